@@ -1,0 +1,14 @@
+// Move-path counting for testing move generation and make/unmake.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/position.h"
+
+// True when the side that just moved into child left its own king attacked.
+bool moverKingAttacked(const TreeNode* child);
+// Counts the legal move paths of the given depth from node; nodes must hold depth + 1 TreeNodes
+// bound to node's board, the first being node itself. Castling rights follow the game rule.
+uint64_t perft(TreeNode* nodes, int depth);
+// Text of a move: from, to and a lower-case promotion letter.
+void moveText(Move m, const TreeNode* node, char out[6]);

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# What the match tests need: Debian's stockfish as an opponent and chess.js (pinned) as an
+# independent rules library. Installs only what is missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ ! -x /usr/games/stockfish ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq stockfish >/dev/null
+fi
+if ! command -v node >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq nodejs npm >/dev/null
+fi
+if [ ! -f "$here/matchjs/node_modules/chess.js/package.json" ]; then
+  (cd "$here/matchjs" && npm install --no-package-lock --no-audit --no-fund --silent chess.js@1.4.0 >/dev/null)
+fi
