@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <climits>
 #include <mutex>
 
 #include "engine/assert.h"

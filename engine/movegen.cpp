@@ -52,7 +52,8 @@ void generatePieceMoves(TreeNode* node, const PieceRecord* piece) {
             } else if (rank != 5 && isEmpty(board, ahead)) {
                 // The push from the sixth rank belongs to the capture stage.
                 pushMove(node, makeMoveCode(s, ahead));
-                if (rank == 1 && isEmpty(board, ahead + 16 * colour)) pushMove(node, makeMoveCode(s, ahead + 16 * colour));
+                int32_t twoAhead = ahead + 16 * colour;
+                if (rank == 1 && isEmpty(board, twoAhead)) pushMove(node, makeMoveCode(s, twoAhead));
             }
             break;
         }

@@ -122,7 +122,6 @@ struct MoveSearch {
     int32_t spIndex;
     int32_t childValue;
     int32_t childAlpha;
-    int32_t alphaSeen;
     Move childPv[PV_LENGTH];
     TreeNode scratch;  // the null-move probe's copy, the passed threat's grandchild, the alternative
 };
@@ -479,7 +478,6 @@ ChildResult searchChild(MoveSearch& s) {
     // 15: the child's window.
     const int32_t a = s.alpha->load(std::memory_order_relaxed);
     const int32_t b = s.beta->load(std::memory_order_relaxed);
-    s.alphaSeen = a;
     s.childAlpha = -b;
     if (b > 0) {
         if (child->shuffleCount > 0) {
@@ -636,7 +634,6 @@ void searchMove(TreeNode* node, int32_t depth, SharedBound* beta, SharedBound* a
     s.spIndex = -1;
     s.childValue = 0;
     s.childAlpha = 0;
-    s.alphaSeen = 0;
     s.passedThreat = node->passedThreat;
     bindNode(&s.scratch, s.board);
 

@@ -1051,6 +1051,9 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
         int32_t scale = 64;
         if (fiftyPull && whitePieceCount + blackPieceCount <= 3)
             scale = ((100 - reversibleCount) * (t.oppositeBishops ? 19 : 38) + 150) / 100;
+        // Past about 104 reversible plies the factor would turn negative and invert the score;
+        // the game is a claimable draw by then, so the scaling stops at zero.
+        if (scale < 0) scale = 0;
         if (t.drawishLevel != 0 && scale > 14) scale = t.drawishLevel == 2 ? 14 : std::min(scale, 39);
         for (int32_t colour : {1, -1}) {
             for (int32_t f = 0; f < 8; ++f) {

@@ -22,7 +22,6 @@ constexpr int MAX_SP = 1000;
 // Beyond this many plies from the root a node answers with its static score, so that a chain of
 // checks at the last ply cannot recurse without end.
 constexpr int32_t MAX_SEARCH_PLY = 200;
-constexpr int32_t HISTORY_BONUS_LIMIT = 30000;
 
 // Status bits of the copies searched by the threat probes (read by quiesce and searchDepthOne).
 constexpr int32_t PROBE_EVASION = 0x80;
@@ -110,6 +109,8 @@ int32_t takeSpRecord(SearchBoard* board);
 void saveSpRecord(SpRecord* record, const SearchBoard* board);
 void restoreSpRecord(const SpRecord* record, SearchBoard* board);
 void releaseSpRecord(SpRecord* record);
+// Releases every record (a rescaling preparation makes their saved data stale).
+void freeSpRecords();
 // Number of records held (tests and invariant checks).
 int32_t heldSpRecords();
 

@@ -151,6 +151,13 @@ struct OptionEntry {
     char* value;        // heap text
 };
 
+// Characters of a "setoption" value; a longer value is cut there.
+constexpr int OPTION_VALUE_MAX = 499;
+// The hash the host's own engine-core instance keeps for itself (adjudication marks).
+constexpr int64_t HOST_HASH_BYTES = 0x100000;
+// Largest hash request passed on (4095 MB).
+constexpr int64_t MAX_HASH_BYTES = 0xFFF00000;
+
 extern OptionEntry optionTable[];
 // The host's settings block and the block its own engine-core instance reads (a reference to
 // the core's currentOptions).
@@ -172,11 +179,45 @@ bool applyAllOptions();
 
 // ---- position command, move text and adjudication (position_command.cpp) --------------------
 
+extern const char START_FEN[];
 // The host's game position: the game node of its own engine-core instance.
 extern TreeNode& hostPosition;
 
+// Results of the game reached after the last move (gameState); GAME_IN_PROGRESS is the core's.
+constexpr int32_t GAME_WHITE_WON = 0;
+constexpr int32_t GAME_DRAWN = 1;
+constexpr int32_t GAME_BLACK_WON = 2;
+
+// Why adjudicateGame decided as it did (REASON_RESIGNS is never produced by the host).
+constexpr int32_t REASON_NONE = 0;
+constexpr int32_t REASON_RESIGNS = 1;
+constexpr int32_t REASON_CHECKMATE = 2;
+constexpr int32_t REASON_STALEMATE = 3;
+constexpr int32_t REASON_REPETITION = 4;
+constexpr int32_t REASON_MATERIAL = 5;
+constexpr int32_t REASON_FIFTY_MOVES = 6;
+constexpr int32_t REASON_MOVE_LIST_FULL = 7;
+
+constexpr int32_t MAX_GAME_PLIES = 600;
+constexpr int32_t FIFTY_MOVE_PLIES = 100;
+// The matcher's copy of a move text: longer texts are no move.
+constexpr int MOVE_TEXT_SIZE = 20;
+// Moves of the last "position" command kept for replaying it; a line cannot carry more.
+constexpr int MAX_REPLAY_MOVES = MAX_TOKENS;
+
+// The host's GameState (the game record's field of its own engine-core instance).
+extern int32_t& gameState;
+
 bool cmdPosition(const char* line, char** tokens, int32_t count);
 bool applyFenPosition(const char* fen);
+// The host's variant of playing a game move: the core's, then the adjudication after the last
+// move of a command.
+void playGameMove(Move move, bool isLast);
+// A REASON_ code; sets gameState. The node is a copy of the game position (sharing its board).
+int32_t adjudicateGame(TreeNode* node);
+// Sets the last good position (FEN and the moves played after it) again in the engine and in
+// hostPosition: after a rejected FEN, and after the tables of either were re-created.
+void replayLastPosition();
 bool applyMoveText(const char* text, bool isLast);
 Move parseMoveText(const char* text);
 bool matchMoveText(const SearchBoard* board, Move move, const char* text);
@@ -213,6 +254,63 @@ bool cmdUciNewGame(const char* line, char** tokens, int32_t count);
 bool playBookMove();
 // The learning step after a search (worker).
 void learnAfterSearch();
+
+// Book file: 12-byte little-endian records (uint64 key, uint16 Move, uint16 weight), sorted by
+// the 8 key bytes as stored (least significant first). Learning file: appended 16-byte records
+// (uint64 key, uint16 Move, int16 result, 4 zero bytes).
+constexpr int BOOK_RECORD_SIZE = 12;
+constexpr int LEARNING_RECORD_SIZE = 16;
+constexpr int MAX_BOOK_MOVES = 100;
+constexpr int32_t BOOK_WEIGHT_MAX = 1000;
+constexpr int32_t LEARN_DELTA = 200;
+constexpr int32_t LEARN_SIDE_BIAS = 50;
+constexpr int32_t LEARN_SCORE_MARGIN = 250;
+constexpr int32_t LEARN_DRAW_SEARCHES = 40;
+constexpr int LEARN_PATH_PREFIX = 192;
+constexpr int LEARN_PATH_SIZE = 224;
+
+struct BookRecord {
+    uint64_t key;
+    Move move;
+    uint16_t weight;  // as stored; read as a signed 16-bit value
+};
+
+// One move of a position with its weight while the choice is made (signed 16 bits, wrapping).
+struct BookCandidate {
+    Move move;
+    int16_t weight;
+};
+
+// Decodes a stored 12-byte record.
+void copyBookRecord(BookRecord* to, const uint8_t* bytes);
+// The key as stored: 8 bytes, least significant first.
+void storeBookKey(uint8_t* bytes, uint64_t key);
+// Byte order of two stored keys: negative, 0 or positive.
+int32_t compareBookKeys(const uint8_t* a, const uint8_t* b);
+// Calendar time in seconds.
+int64_t currentTime();
+// The book's own generator (never the C library's): seeded from the clock by openBook.
+void seedBookRandom(uint64_t seed);
+uint64_t nextBookRandom();
+// The records of a key, at most `capacity`: the one the binary search finds, then those before
+// it, then those after it. 0 when the key is not in the book or no book is open.
+int32_t findBookRecords(BookFile* book, uint64_t key, BookRecord* records, int32_t capacity);
+// One learning record applied to the candidates: result +1, 0 or -1 (any value is safe), side
+// the side to move (1 white, -1 black).
+void learnWeights(BookCandidate* candidates, int32_t n, Move move, int32_t result, int32_t side);
+// Clamps to 0 .. BOOK_WEIGHT_MAX and zeroes every weight below the selectivity threshold;
+// returns the sum left.
+int32_t applyBookSelectivity(BookCandidate* candidates, int32_t n, int32_t selectivity);
+// The index of the first candidate whose running total of weights exceeds r (0 <= r < sum).
+int32_t pickBookCandidate(const BookCandidate* candidates, int32_t n, int64_t r);
+// A legal book move of the node's position, NO_MOVE when there is none. The node's board is
+// used for the legality test and left as it was.
+Move probeBook(BookFile* book, TreeNode* node, int32_t selectivity);
+// Appends one record per recorded book move with the state's result in a single write; false
+// when learning is off or the file cannot be written whole.
+bool appendLearning(LearningState* state);
+// The learning file in use ("" before the first successful openBook with learning on).
+void learningPath(char* out, size_t size);
 
 // ---- tablebase access -----------------------------------------------------------------------
 

@@ -162,6 +162,13 @@ int32_t splitTokens(char* text, char** tokens, int32_t capacity) {
     }
 }
 
+// Copies as much of the text as fits, always terminated.
+static void copyBounded(char* to, size_t size, const char* from) {
+    size_t n = strnlen(from, size - 1);
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+
 // ---- the worker -----------------------------------------------------------------------------
 
 void postWorkerCommand(const char* format, ...) {
@@ -177,7 +184,7 @@ void postWorkerCommand(const char* format, ...) {
         return;
     }
     semTake(&workerIdle());
-    std::snprintf(commandBuffer, sizeof commandBuffer, "%s", text);
+    copyBounded(commandBuffer, sizeof commandBuffer, text);
     semGive(&commandPosted());
 }
 
@@ -185,18 +192,18 @@ static void runWorkerCommand() {
     semTake(&commandPosted());
     char whole[WORKER_LINE_SIZE];
     char split[WORKER_LINE_SIZE];
-    std::snprintf(whole, sizeof whole, "%s", commandBuffer);
-    std::snprintf(split, sizeof split, "%s", commandBuffer);
+    copyBounded(whole, sizeof whole, commandBuffer);
+    copyBounded(split, sizeof split, commandBuffer);
     char* tokens[MAX_WORKER_TOKENS];
     int32_t count = splitTokens(split, tokens, MAX_WORKER_TOKENS);
-    if (count == 0) return;  // nothing was posted
     const CommandEntry* row = count > 0 ? findCommand(workerCommandTable, tokens[0]) : nullptr;
     if (!row || count < row->minTokens || (row->maxTokens != -1 && count > row->maxTokens)) {
         printError("internal error", whole);
     } else if (row->handler) {
         row->handler(whole, tokens, count);
     }
-    // Given back in every case, so a bad command cannot block the input thread for good.
+    // Given back in every case (an empty or bad command included), so that no post can block
+    // the input thread for good.
     semGive(&workerIdle());
 }
 

@@ -56,7 +56,9 @@ struct Position {
     void set(const char* fen) { ASSERT_TRUE(setupFen(&node, board, fen)) << fen; }
     PieceRecord* at(const char* s) { return cellAt(board, sq(s)); }
     // The moves on the stack in push order.
-    std::vector<Move> stack() const { return std::vector<Move>(&node.moves[0], static_cast<const Move*>(node.writeCursor)); }
+    std::vector<Move> stack() const {
+        return std::vector<Move>(&node.moves[0], static_cast<const Move*>(node.writeCursor));
+    }
     void clearStack() { node.writeCursor = node.moves; }
     std::vector<Move> drain() {
         std::vector<Move> out;
@@ -956,7 +958,8 @@ TEST(Picker, OrderAllQuietByHistoryAndSquareValues) {
             return a.value >= 0 && a.value > b.value;
         });
         for (const Scored& s : generated) want.push_back(s.move);
-        auto firstNegative = std::find_if(generated.begin(), generated.end(), [](const Scored& s) { return s.value < 0; });
+        auto firstNegative =
+            std::find_if(generated.begin(), generated.end(), [](const Scored& s) { return s.value < 0; });
         std::reverse(want.begin() + (firstNegative - generated.begin()), want.end());
         p.node.searchFlags |= ORDER_ALL_QUIET;
         std::vector<Move> all = p.drain();

@@ -179,14 +179,17 @@ void expectTailIntact(const Prepared& p, const std::string& fen) {
     EXPECT_EQ(t.whitePieces | t.blackPieces, p.node.occupied & ~kings);
 }
 
-// The knight tables of a position and its colour-mirrored twin hold the same values: a storm
-// entry written below the white pawn table would land in the white knight table's last rank.
-void expectKnightTablesMirrored(const Prepared& a, const Prepared& b) {
-    for (int32_t s = 0; s < 120; ++s) {
-        if (!onBoard(s)) continue;
-        ASSERT_EQ(tableOf(a.board, 1, KNIGHT)[s], tableOf(b.board, -1, KNIGHT)[flip(s)]) << s;
-        ASSERT_EQ(tableOf(a.board, -1, KNIGHT)[s], tableOf(b.board, 1, KNIGHT)[flip(s)]) << s;
-    }
+// No term of the path writes the off-board cells of the king, queen, rook, bishop and knight
+// tables (only the pawn tables have terms aimed beside the board). A storm entry written below
+// the white pawn table would land in the white knight table's off-board cells of rank 7.
+void expectOffBoardCellsUntouched(const Prepared& p, const std::string& fen) {
+    for (int32_t colour : {1, -1})
+        for (int32_t type = KNIGHT; type <= KING; ++type)
+            for (int32_t i = 0; i < 120; ++i) {
+                if (!onBoard(i)) {
+                    ASSERT_EQ(tableOf(p.board, colour, type)[i], 0) << fen << " type " << type << " cell " << i;
+                }
+            }
 }
 
 // A white king on the seventh rank with queens on: the storm entries of the squares on the
@@ -202,7 +205,8 @@ TEST(MiddlegameEdges, KingOnTheSeventhWritesNothingPastTheTables) {
     EXPECT_EQ(q.tables().blackKingShelter, square("f2"));
     expectTailIntact(p, fen);
     expectTailIntact(q, colourMirror(fen));
-    expectKnightTablesMirrored(p, q);
+    expectOffBoardCellsUntouched(p, fen);
+    expectOffBoardCellsUntouched(q, colourMirror(fen));
 }
 
 TEST(MiddlegameEdges, KingsOnEveryEdgeWithQueensStayInBounds) {
@@ -218,13 +222,14 @@ TEST(MiddlegameEdges, KingsOnEveryEdgeWithQueensStayInBounds) {
         q.prepare(colourMirror(fen));
         expectTailIntact(p, fen);
         expectTailIntact(q, colourMirror(fen));
-        expectKnightTablesMirrored(p, q);
+        expectOffBoardCellsUntouched(p, fen);
+        expectOffBoardCellsUntouched(q, colourMirror(fen));
     }
 }
 
 // ---- start position -------------------------------------------------------------------------
 
-TEST(MiddlegameStart, TakesThisPathWithEveryFlagTheTextNames) {
+TEST(MiddlegameStart, TakesThisPathAsHeavyAndManyWithCastledShelters) {
     Prepared p(&boardA);
     p.middlegame("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -");
     EXPECT_EQ(p.staticScore, 0);
@@ -355,7 +360,7 @@ TEST(MiddlegameMirror, HoldsAtOtherPercentagesAndWithTheFiftyMovePull) {
 
 // ---- castling, shelters, king region -------------------------------------------------------
 
-// A king on e1 with castling rights and shelter g1: step 22 moves its e1 entry by
+// A king on e1 with castling rights and shelter g1: the castling term moves its e1 entry by
 // F x (KM[0][6] - KM[0][4]) - P; d1 has the same KM value and no other term of the king
 // table in these positions, so the difference e1 - d1 shows the castling term alone.
 TEST(MiddlegameCastling, UncastledKingEntryMatchesTheStatedAmounts) {
@@ -426,6 +431,51 @@ TEST(MiddlegameCastling, RegionMapsGroupTheCornersOnlyWithQueens) {
     p.middlegame("r1b1k2r/pp1n1ppp/2pbpn2/3p4/2PP4/2N1PN2/PP1B1PPP/R3KB1R w KQkq -");
     EXPECT_EQ(p.board->kingRegionMap, regionMapPlain);  // no queen, not active (much material)
     EXPECT_EQ(p.board->activeKings, 0);
+}
+
+// The king zone of the start position (shelters g1/g8 from the castling rights, king on e1):
+// with many pieces the line unit o is 3 and the knight extra t is 4; heavy pieces keep the
+// zone values whole. The enemy's line value of a zone square is o + z, its knight target
+// o + z + t + b.
+TEST(MiddlegameCastling, KingZoneAttackValuesOfTheCastlingSide) {
+    Prepared p(&boardA);
+    p.middlegame("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq -");
+    const PreparedTables& t = p.tables();
+    auto blackLine = [&](const char* name) { return t.lineValue[square(name) + 8]; };
+    auto blackTarget = [&](const char* name) { return t.knightTarget[square(name) + 8]; };
+    auto whiteLine = [&](const char* name) { return t.lineValue[square(name)]; };
+    auto whiteTarget = [&](const char* name) { return t.knightTarget[square(name)]; };
+    // f1 and g1 lie on the king's path to g1, e1 is its square: (b, z) = (29, 37).
+    for (const char* name : {"e1", "f1", "g1"}) {
+        EXPECT_EQ(blackLine(name), 3 + 37) << name;
+        EXPECT_EQ(blackTarget(name), 3 + 37 + 4 + 29) << name;
+    }
+    // h1: a back-rank square with an own pawn in front: (6, 6).
+    EXPECT_EQ(blackLine("h1"), 3 + 6);
+    EXPECT_EQ(blackTarget("h1"), 3 + 6 + 4 + 6);
+    // Black's side, mirrored.
+    for (const char* name : {"e8", "f8", "g8"}) {
+        EXPECT_EQ(whiteLine(name), 3 + 37) << name;
+        EXPECT_EQ(whiteTarget(name), 3 + 37 + 4 + 29) << name;
+    }
+    EXPECT_EQ(whiteLine("h8"), 3 + 6);
+    // Outside the zone: the plain unit, plus 5 on a queen's square (d1 is no path square for
+    // a g1 shelter).
+    EXPECT_EQ(blackLine("a1"), 3);
+    EXPECT_EQ(blackTarget("a1"), 3 + 4);
+    EXPECT_EQ(blackLine("d1"), 3 + 5);
+
+    // The rook pawns pushed: h1 and h8 have neither a pawn in front nor any defender, and a
+    // square no own piece defends keeps (41, 15); h2, defended by the rook, gets (6, 6).
+    Prepared q(&boardB);
+    q.middlegame("rnbqkbnr/ppppppp1/7p/8/8/7P/PPPPPPP1/RNBQKBNR w KQkq -");
+    const PreparedTables& u = q.tables();
+    EXPECT_EQ(u.lineValue[square("h1") + 8], 3 + 15);
+    EXPECT_EQ(u.knightTarget[square("h1") + 8], 3 + 15 + 4 + 41);
+    EXPECT_EQ(u.lineValue[square("h8")], 3 + 15);
+    EXPECT_EQ(u.knightTarget[square("h8")], 3 + 15 + 4 + 41);
+    EXPECT_EQ(u.lineValue[square("h2") + 8], 3 + 6);
+    EXPECT_EQ(u.lineValue[square("h7")], 3 + 6);
 }
 
 // ---- rooks shut in by the king ---------------------------------------------------------------
