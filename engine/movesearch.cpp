@@ -130,7 +130,7 @@ int32_t futility() { return futilityMargin.load(std::memory_order_relaxed); }
 
 bool hasQueens(const SearchBoard* board) { return board->kinds[1].count + board->kinds[11].count > 0; }
 
-// 6: a passed threat that the moved (or the captured) piece now covers may no longer work: try
+// A passed threat that the moved (or the captured) piece now covers may no longer work: try
 // it in the child and see whether the exchange that follows refutes it.
 void cancelPassedThreat(TreeNode* node, TreeNode* child, const PieceRecord& mover, const PieceRecord* victim,
                         bool capture, int32_t to, TreeNode* grandchild) {
@@ -148,7 +148,7 @@ void cancelPassedThreat(TreeNode* node, TreeNode* child, const PieceRecord& move
     unmakeMove(grandchild);
 }
 
-// 7: after a move that answered the threat, what the threatening piece still threatens.
+// After a move that answered the threat, what the threatening piece still threatens.
 void renewAnsweredThreat(TreeNode* node, const TreeNode* child, int32_t to, int32_t limit) {
     if (!(node->searchFlags & THREAT_KNOWN) || !isNoMove(node->passedThreat)) return;
     const int32_t tf = moveFrom(node->threatMove);
@@ -184,7 +184,7 @@ void searchAlternative(MoveSearch& s, int32_t alpha, int32_t beta) {
     if (s.spIndex >= 0) prepareEval(child, 0);
 }
 
-// 19d: a new best root move goes to the host at once.
+// A new best root move goes to the host at once.
 void reportRootMove(MoveSearch& s) {
     TreeNode* node = s.node;
     int32_t a = s.alpha->load(std::memory_order_relaxed);
@@ -214,7 +214,7 @@ void reportRootMove(MoveSearch& s) {
                            static_cast<int32_t>(hashFullPermille(&hashTable)), line, a >= b ? 1 : 0);
 }
 
-// Steps 2 to 16: everything up to the child's value.
+// Everything up to the child's value.
 ChildResult searchChild(MoveSearch& s) {
     TreeNode* node = s.node;
     TreeNode* child = s.child;
@@ -224,7 +224,7 @@ ChildResult searchChild(MoveSearch& s) {
     const int32_t to = s.to;
     const bool nodeCapturesOnly = (node->searchFlags & CAPTURES_ONLY) != 0;
 
-    // 2: restart point. Every pass starts from the made move as it was, at the full depth.
+    // Restart point. Every pass starts from the made move as it was, at the full depth.
     child->writeCursor = child->moves;
     child->listCursor = &child->sideRecord->head;
     child->stage = 0;
@@ -232,7 +232,7 @@ ChildResult searchChild(MoveSearch& s) {
     node->passedThreat = s.passedThreat;
     s.rem = d - 1;
 
-    // 3: root exclusions and the move under search.
+    // Root exclusions and the move under search.
     if (s.excluded != nullptr) {
         if (isExcluded(s.excluded, m)) {
             s.childValue = 9999;
@@ -251,14 +251,13 @@ ChildResult searchChild(MoveSearch& s) {
         }
     }
 
-    // 4.
     clearPv(s.childPv);
     if (child->status & VALUE_SETTLED) {
         s.childValue = child->score;
         return ChildResult::VALUE;
     }
 
-    // 5: deep enough to test legality, ask the tablebases, and search the first move in full.
+    // Deep enough to test legality, ask the tablebases, and search the first move in full.
     if (s.rem >= 8) {
         if (moverKingAttacked(child)) {
             s.childValue = 9999;
@@ -287,12 +286,12 @@ ChildResult searchChild(MoveSearch& s) {
         if (s.alpha->load(std::memory_order_relaxed) == -9999) s.full = 1;
     }
 
-    // 6-8: the threat the move leaves standing becomes the child's prior threat.
+    // The threat the move leaves standing becomes the child's prior threat.
     cancelPassedThreat(node, child, s.mover, s.victim, s.capture, to, &s.scratch);
     renewAnsweredThreat(node, child, to, s.rem > 1 ? 7 : 6);
     child->priorThreat = node->passedThreat;
 
-    // 9: an exchange on the moved piece's square.
+    // An exchange on the moved piece's square.
     if (s.rem > 1 && !nodeCapturesOnly && m != node->hashMove && s.full == 0) {
         int32_t a = std::max(child->score, 36 - node->score);
         Move b = NO_MOVE;
@@ -326,7 +325,7 @@ ChildResult searchChild(MoveSearch& s) {
         }
     }
 
-    // 10: prepare the child's evaluation afresh when the position's character changed.
+    // Prepare the child's evaluation afresh when the position's character changed.
     if (!(child->searchFlags & CAPTURES_ONLY) && s.spIndex < 0 && s.rem >= 3) {
         bool take;
         if (s.rem == 3) {
@@ -352,7 +351,7 @@ ChildResult searchChild(MoveSearch& s) {
         }
     }
 
-    // 11: the child's own threat.
+    // The child's own threat.
     if (s.rem >= 2 && !nodeCapturesOnly && !(child->searchFlags & CAPTURES_ONLY) &&
         (isNoMove(child->priorThreat) || s.capture || s.full)) {
         if (s.rem >= 6) updateKeyForMove(child);
@@ -393,7 +392,7 @@ ChildResult searchChild(MoveSearch& s) {
         }
     }
 
-    // 12: extensions; check or mate threat, else recapture of the hash move, else singular.
+    // Extensions: check or mate threat, else recapture of the hash move, else singular.
     const bool childCapturesOnly = (child->searchFlags & CAPTURES_ONLY) != 0;
     if (!(node->searchFlags & EXTENDED)) {
         const int32_t cf = child->searchFlags;
@@ -430,7 +429,7 @@ ChildResult searchChild(MoveSearch& s) {
         s.rem = d;
     }
 
-    // 13: reductions.
+    // Reductions.
     {
         const bool isHashMove = m == node->hashMove;
         const bool root = node->parent == nullptr;
@@ -467,7 +466,7 @@ ChildResult searchChild(MoveSearch& s) {
         }
     }
 
-    // 14: drawn endings with a single pawn.
+    // Drawn endings with a single pawn.
     {
         int32_t npm = board->nonPawnMaterial;
         if ((npm == 0 || npm == board->kinds[9].valueMg) && (board->kinds[7].count == 1 || board->kinds[5].count == 1) &&
@@ -475,7 +474,7 @@ ChildResult searchChild(MoveSearch& s) {
             detectDrawnPawnEndings(child);
     }
 
-    // 15: the child's window.
+    // The child's window.
     const int32_t a = s.alpha->load(std::memory_order_relaxed);
     const int32_t b = s.beta->load(std::memory_order_relaxed);
     s.childAlpha = -b;
@@ -498,7 +497,7 @@ ChildResult searchChild(MoveSearch& s) {
     }
     if (child->searchFlags & REDUCED) s.childAlpha = -a - 1;
 
-    // 16: the search.
+    // The search.
     if (s.rem <= 0 && !((child->searchFlags & THREAT_KNOWN) && child->threatKind <= 2)) {
         s.childValue = quiesce(child, -a, s.childAlpha, node->killers, s.childPv);
         return ChildResult::VALUE;
@@ -526,7 +525,7 @@ ChildResult searchChild(MoveSearch& s) {
     return ChildResult::VALUE;
 }
 
-// Steps 17 to 20: the child's value folded into the node. True: search the move again.
+// The child's value folded into the node. True: search the move again.
 bool foldChildValue(MoveSearch& s) {
     TreeNode* node = s.node;
     TreeNode* child = s.child;
@@ -534,7 +533,7 @@ bool foldChildValue(MoveSearch& s) {
     const int32_t vc = s.childValue;
     const int32_t v = -vc;
 
-    // 17-18: raise alpha (by compare-and-swap at a split point).
+    // Raise alpha (by compare-and-swap at a split point).
     for (;;) {
         int32_t a = s.alpha->load(std::memory_order_relaxed);
         if (v <= a) {
@@ -558,7 +557,7 @@ bool foldChildValue(MoveSearch& s) {
         }
     }
 
-    // 19: killers, threat answers, the line, the root report.
+    // Killers, threat answers, the line, the root report.
     const bool root = node->parent == nullptr;
     const Move m = s.move;
     if (m != loadSharedMove(&s.killers[0]) && (m != node->priorThreat || root) && (s.to != moveTo(node->lastMove) || root))
@@ -576,7 +575,7 @@ bool foldChildValue(MoveSearch& s) {
     if (root && s.excluded != nullptr && *s.excluded == NO_MOVE && d == currentDepth.load(std::memory_order_relaxed))
         reportRootMove(s);
 
-    // 20: exact, a fail high against a narrowed window, or a cutoff.
+    // Exact, a fail high against a narrowed window, or a cutoff.
     const int32_t a = s.alpha->load(std::memory_order_relaxed);
     const int32_t b = s.beta->load(std::memory_order_relaxed);
     if (a < b) {
@@ -637,7 +636,6 @@ void searchMove(TreeNode* node, int32_t depth, SharedBound* beta, SharedBound* a
     s.passedThreat = node->passedThreat;
     bindNode(&s.scratch, s.board);
 
-    // 1.
     makeMove(node, move, child);
     child->matedScore = node->matedScore + 1;
     s.victim = child->captured;
@@ -652,7 +650,7 @@ void searchMove(TreeNode* node, int32_t depth, SharedBound* beta, SharedBound* a
         if (!foldChildValue(s)) break;
     }
 
-    // 21.
+    // Give the saved evaluation back, then the board.
     if (s.spIndex >= 0) {
         restoreSpRecord(&spRecords[s.spIndex], s.board);
         releaseSpRecord(&spRecords[s.spIndex]);

@@ -105,11 +105,11 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
     const bool capturesOnly = (node->searchFlags & CAPTURES_ONLY) != 0;
     const bool threatKnown = (node->searchFlags & THREAT_KNOWN) != 0;
 
-    // 1-2.
+    // Futility threshold and static cutoff.
     node->margin = alpha + fm - node->score;
     if (!threatKnown && node->score >= beta + 8 && !capturesOnly) return beta;
 
-    // 3-4: pushed moves.
+    // Early candidates.
     if (!capturesOnly) {
         Move k0 = loadSharedMove(&killers[0]);
         if (!isNoMove(k0)) {
@@ -126,7 +126,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
     if (!isNoMove(node->priorThreat) && !(node->searchFlags & PRIOR_THREAT_PUSHED)) pushIfValid(node, node->priorThreat);
     node->hashMove = NO_MOVE;
 
-    // 5: the table, read without a claim.
+    // The table, read without a claim.
     if (HashEntry* e = probeHash(&hashTable, &node->key)) {
         const uint32_t word = loadHashWord(e);
         const uint8_t owner = hashWordOwner(word), state = hashWordState(word), entryDepth = loadHashDepth(e);
@@ -173,14 +173,13 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
         }
     }
 
-    // 6.
     node->movesSearched = 0;
     const bool inCheck = threatKnown && node->threatened->type == KING;
     node->inCheck = inCheck ? 1 : 0;
     const bool lowMaterial = board->kinds[1].count + board->kinds[11].count == 0 ||
                              board->nonPawnMaterial < highMaterialLimit;
 
-    // 7: the move loop.
+    // The move loop.
     TreeNode child;
     bindNode(&child, board);
     child.killers[1] = NO_MOVE;
@@ -201,7 +200,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
             continue;
         const bool answers = threatKnown && answersThreat(node, m, mover);
         if (inCheck && !answers && target->type != KING) continue;
-        // a: futility; with a low threshold and a ply left every move is searched.
+        // Futility; with a low threshold and a ply left every move is searched.
         if (!(node->margin < -19 && d > 0)) {
             int32_t gain = mover->squareTable[to] + target->value - mover->squareTable[from];
             bool enPassant = (node->searchFlags & EP_SQUARE_SET) && to == node->epSquare && mover->type == PAWN;
@@ -213,7 +212,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
         if (duplicate) continue;
         node->passedThreat = (threatKnown && !answers && !inCheck) ? node->threatMove : NO_MOVE;
 
-        // b: make the move and work out the child's threats.
+        // Make the move and work out the child's threats.
         const PieceRecord moverBefore = *mover;
         makeMove(node, m, &child);
         child.matedScore = node->matedScore + 1;
@@ -241,7 +240,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
         }
 
         if (!haveValue) {
-            // c: a check that leaves a threat standing gets a captures-only look first.
+            // A check that leaves a threat standing gets a captures-only look first.
             bool checkFirstReduced = givesCheck && !isNoMove(node->passedThreat) &&
                                      moveToByte(m) != moveToByte(node->priorThreat) && to != moveTo(node->passedThreat) &&
                                      !(node->searchFlags & EXTENDED);
@@ -256,7 +255,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
             }
             const int32_t flagsFirst = child.searchFlags;
 
-            // d: the child's window.
+            // The child's window.
             int32_t childAlpha = -beta;
             if (beta > 0 && (child.shuffleCount > 0 || (child.status & node->sideRecord->cannotWinFlag))) {
                 if (alpha >= 0) {
@@ -273,7 +272,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
                 clearPv(childPv);
                 if (!inCheck && childDepth < 1 &&
                     !((child.searchFlags & THREAT_KNOWN) && child.threatKind <= 2)) {
-                    // e: the last ply's children get captures only.
+                    // The last ply's children get captures only.
                     value = quiesce(&child, -alpha, childAlpha, node->killers, childPv);
                 } else {
                     int32_t searchDepth = childDepth;
@@ -284,7 +283,7 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
                     updateKeyForMove(&child);
                     value = searchDepthOne(&child, searchDepth, -alpha, childAlpha, node->killers, childPv);
                 }
-                // h: a reduced first look that raised alpha is searched again, once, extended.
+                // A reduced first look that raised alpha is searched again, once, extended.
                 if ((checkFirstReduced || evasionFirstReduced) && -value > alpha) {
                     resetChildPicker(&child, (flagsFirst & ~(CAPTURES_ONLY | REDUCED)) | EXTENDED);
                     int32_t againDepth = d;
@@ -319,7 +318,6 @@ int32_t searchDepthOne(TreeNode* node, int32_t depth, int32_t beta, int32_t alph
         node->movesSearched += 1;
     }
 
-    // 8.
     return mateOrStalemate(node, alpha);
 }
 
@@ -331,14 +329,14 @@ int32_t quiesce(TreeNode* node, int32_t beta, int32_t alpha, Move* killers, Move
     const PieceRecord* empty = emptyOf(board);
     const int32_t fm = futility();
 
-    // 1-2: stand pat.
+    // Stand pat.
     if (node->score > alpha) {
         alpha = node->score;
         if (node->score >= beta) return node->score;
     }
     node->margin = alpha - node->score + fm;
 
-    // 3: killers that capture, recaptures, the prior threat.
+    // Killers that capture, recaptures, the prior threat.
     Move k0 = loadSharedMove(&killers[0]);
     if (!isNoMove(k0)) {
         Move k1 = loadSharedMove(&killers[1]);
@@ -350,7 +348,7 @@ int32_t quiesce(TreeNode* node, int32_t beta, int32_t alpha, Move* killers, Move
     pushCapturesOf(node, moveTo(node->lastMove));
     if (!isNoMove(node->priorThreat)) pushIfValid(node, node->priorThreat);
 
-    // 4: the pushed moves, then the captures sorted once.
+    // The pushed moves, then the captures sorted once.
     const bool threatKnown = (node->searchFlags & THREAT_KNOWN) != 0;
     TreeNode child;
     bindNode(&child, board);
@@ -371,14 +369,13 @@ int32_t quiesce(TreeNode* node, int32_t beta, int32_t alpha, Move* killers, Move
         const PieceRecord* mover = cellAt(board, from);
         const PieceRecord* target = cellAt(board, to);
 
-        // a-b: futility and duplicates.
+        // Futility and duplicates.
         int32_t gain = mover->squareTable[to] - mover->squareTable[from] + target->value;
         bool enPassant = (node->searchFlags & EP_SQUARE_SET) && to == node->epSquare && mover->type == PAWN;
         if (gain <= node->margin && !enPassant) continue;
         if (wasTaken(taken, m)) continue;
         if (fromPushed) rememberTaken(taken, m);
 
-        // c-f.
         makeMove(node, m, &child);
         child.matedScore = node->matedScore + 1;
         int32_t value;
@@ -421,7 +418,6 @@ int32_t quiesce(TreeNode* node, int32_t beta, int32_t alpha, Move* killers, Move
         }
         unmakeMove(&child);
 
-        // g.
         const int32_t v = -value;
         if (v > alpha) {
             if (m != loadSharedMove(&killers[0]) && m != node->priorThreat && to != moveTo(node->lastMove))

@@ -270,12 +270,13 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
     const bool capturesOnly = (node->searchFlags & CAPTURES_ONLY) != 0;
     const bool threatKnown = (node->searchFlags & THREAT_KNOWN) != 0;
 
-    // 1-3: futility threshold, mate distance, static cutoff.
+    // Futility threshold, mate distance, static cutoff.
     node->margin = (d <= 2 && !(node->searchFlags & NO_MARGIN)) ? alpha + margin0 - node->score : -9999;
     if (beta <= node->matedScore) return beta;
     if (d <= 4 && !threatKnown && !capturesOnly && node->score >= beta + staticCutoffMargin(d)) return beta;
 
-    // 4-5: killers, threat answers, captures of the threatening piece or of the piece just moved.
+    // Early candidates: killers, threat answers, captures of the threatening piece or of the
+    // piece just moved.
     if (!capturesOnly) {
         Move k0 = loadSharedMove(&killers[0]);
         if (!isNoMove(k0)) {
@@ -299,12 +300,12 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
         pushCapturesOf(node, q);
     }
 
-    // 6.
+    // The prior threat is tried first of all.
     node->estimate = alpha;
     if (!isNoMove(node->priorThreat) && !(node->searchFlags & PRIOR_THREAT_PUSHED)) pushIfValid(node, node->priorThreat);
     node->hashMove = NO_MOVE;
 
-    // 7: the transposition table.
+    // The transposition table: claim, repetition, bounds and the table move.
     const int32_t storedDepth = 2 * d + (threatKnown ? 1 : 0);
     HashClaim claim{nullptr, false, 0, 0, 0, NO_MOVE, 0, 0};
     EntryCopy copy;
@@ -398,7 +399,6 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
         }
     }
 
-    // 8-9.
     node->resultBound = BOUND_UPPER;
     const int32_t finalStoredDepth = storedDepth - (capturesOnly ? 1 : 0);
     node->inCheck = (threatKnown && node->threatened->type == KING) ? 1 : 0;
@@ -415,7 +415,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
     if (d <= 2) {
         node->expectedBound = 9999;
     } else {
-        // 11: null move.
+        // Null move.
         if (d >= 4 && board->nonPawnMaterial != 0 && node->parent != nullptr && !threatKnown && beta < 9900) {
             makeNullMove(node, &scratch);
             scratch.killers[0] = scratch.killers[1] = NO_MOVE;
@@ -446,7 +446,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
         }
 
         if (!cutoffBeforeLoop) {
-            // 12: singular test of the table move.
+            // Singular test of the table move.
             if (d >= 6 && !capturesOnly && copy.present && !isNoMove(node->hashMove) &&
                 (copy.state & HASH_LOWER_BOUND) && copy.depth >= d - 4 && copy.score > -9900) {
                 copyNodeForSearch(&scratch, node, false);
@@ -459,7 +459,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
                 if (r <= copy.score - 11) node->searchFlags |= SINGULAR;
             }
 
-            // 13: a first move when the table gave none.
+            // A first move when the table gave none.
             node->betaLimit = beta;
             if (isNoMove(node->hashMove)) {
                 Move k0 = loadSharedMove(&killers[0]);
@@ -485,7 +485,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
                 }
             }
 
-            // 14: near the root, a window just above the expected score.
+            // Near the root, a window just above the expected score.
             const TreeNode* parent = node->parent;
             bool nearRoot = parent == nullptr || parent->parent == nullptr || parent->parent->parent == nullptr;
             if ((nearRoot || beta == 9999) && alpha < 9900 && node->expectedBound > -9999) {
@@ -495,7 +495,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
                 node->expectedBound = 9999;
             }
 
-            // 15: capture probe.
+            // Capture probe: what the captures alone are worth here.
             if (!capturesOnly) {
                 copyNodeForSearch(&scratch, node, false);
                 scratch.score += 25;
@@ -522,14 +522,13 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
     }
 
     if (!cutoffBeforeLoop) {
-        // 16.
         if (!isNoMove(node->hashMove)) pushMove(node, node->hashMove);
         node->sortedTop = node->writeCursor;
         node->movesSearched = 0;
         alphaBound.store(alpha, std::memory_order_relaxed);
         betaBound.store(beta, std::memory_order_relaxed);
 
-        // 17: the move loop.
+        // The move loop.
         TakenMoves taken;
         for (;;) {
             const bool fromPushed = node->stage == 0 && hasMoves(node);
@@ -541,13 +540,13 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
             const bool duplicate = wasTaken(taken, m);
             if (fromPushed) rememberTaken(taken, m);
 
-            // a: a captures-only node searches recaptures, the prior threat and winning captures.
+            // A captures-only node searches recaptures, the prior threat and winning captures.
             if (capturesOnly && !(to == moveTo(node->lastMove) || m == node->priorThreat || mover->type < target->type))
                 continue;
             // In check only evasions count: the others are skipped before anything is counted.
             const bool answers = threatKnown && answersThreat(node, m, mover);
             if (node->inCheck && !answers && target->type != KING) continue;
-            // b: futility.
+            // Futility.
             if (node->margin > -20) {
                 int32_t gain = mover->squareTable[to] + target->value - mover->squareTable[from];
                 bool enPassant = (node->searchFlags & EP_SQUARE_SET) && to == node->epSquare && mover->type == PAWN;
@@ -556,13 +555,13 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
                     continue;
                 }
             }
-            // c: duplicates of the pushed moves.
+            // Duplicates of the pushed moves.
             if (duplicate) continue;
-            // d: the threat this move leaves standing.
+            // The threat this move leaves standing.
             node->passedThreat = NO_MOVE;
             if (threatKnown && !answers && !node->inCheck) node->passedThreat = node->threatMove;
 
-            // e: hand the move to a helper, or search it here.
+            // Hand the move to a helper, or search it here.
             bool handedOver = false;
             if (d >= 8 && loadMovesSearched(node) > 0 && !capturesOnly && (excluded == nullptr || *excluded == NO_MOVE) &&
                 (board->splitPoint == &noSplitPosition || board->splitPoint == nullptr || board->splitPoint == node) &&
@@ -574,7 +573,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
             }
             if (!handedOver) searchMove(node, d, &betaBound, &alphaBound, killers, pv, m, &child, excluded);
 
-            // f: stop, abort, cutoff, narrowed window.
+            // Stop, abort, cutoff, narrowed window.
             if (searchStopped() && d >= 4) {
                 if (board->splitPoint == node) storeAbortStamp(board, loadGlobalAbortStamp());
                 break;
@@ -595,7 +594,7 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
         betaBound.store(beta, std::memory_order_relaxed);
     }
 
-    // 18: the end. Helpers point into this frame until the join.
+    // The end. Helpers point into this frame until the join.
     if (board->splitPoint == node) {
         joinSplit(node);
         storeAbortStamp(board, loadGlobalAbortStamp());

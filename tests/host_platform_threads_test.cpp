@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // ---- affinity -------------------------------------------------------------------------------
 
-TEST(AffinityTest, CountsOnlyTheLowFiftyProcessors) {
+TEST(HostAffinityTest, CountsOnlyTheLowFiftyProcessors) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     for (int cpu : {0, 7, 49, 50, 63, 100}) CPU_SET(cpu, &mask);
@@ -25,7 +25,7 @@ TEST(AffinityTest, CountsOnlyTheLowFiftyProcessors) {
     EXPECT_EQ(countProcessors(&mask, 1), 1);
 }
 
-TEST(AffinityTest, ParsesTheKernelsProcessorList) {
+TEST(HostAffinityTest, ParsesTheKernelsProcessorList) {
     struct Case {
         const char* text;
         bool ok;
@@ -46,7 +46,7 @@ TEST(AffinityTest, ParsesTheKernelsProcessorList) {
     }
 }
 
-TEST(AffinityTest, TheSystemMaskHoldsTheProcessMask) {
+TEST(HostAffinityTest, TheSystemMaskHoldsTheProcessMask) {
     cpu_set_t process, system, both;
     ASSERT_TRUE(readProcessAffinity(&process));
     ASSERT_TRUE(readSystemAffinity(&system));
@@ -97,7 +97,7 @@ bool waitUntil(const std::atomic<int>& value, int expected, std::chrono::millise
     return true;
 }
 
-class TimerTest : public ::testing::Test {
+class HostTimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cancelTimerSlots();
@@ -109,7 +109,7 @@ protected:
     void TearDown() override { cancelTimerSlots(); }
 };
 
-TEST_F(TimerTest, ASlotFiresOnceAfterItsTime) {
+TEST_F(HostTimerTest, ASlotFiresOnceAfterItsTime) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(armTimerSlot(0, 30, countFire));
     ASSERT_TRUE(waitUntil(fired, 1, 5000ms));
@@ -118,7 +118,7 @@ TEST_F(TimerTest, ASlotFiresOnceAfterItsTime) {
     EXPECT_EQ(fired.load(), 1);  // one shot
 }
 
-TEST_F(TimerTest, ArmingReplacesWhatTheSlotHeld) {
+TEST_F(HostTimerTest, ArmingReplacesWhatTheSlotHeld) {
     ASSERT_TRUE(armTimerSlot(0, 20, countFire));
     ASSERT_TRUE(armTimerSlot(0, 100000, countFire));
     std::this_thread::sleep_for(80ms);
@@ -129,7 +129,7 @@ TEST_F(TimerTest, ArmingReplacesWhatTheSlotHeld) {
     EXPECT_EQ(fired.load(), 1);
 }
 
-TEST_F(TimerTest, TheTwoSlotsAreIndependent) {
+TEST_F(HostTimerTest, TheTwoSlotsAreIndependent) {
     ASSERT_TRUE(armTimerSlot(0, 40, countFire));
     ASSERT_TRUE(armTimerSlot(1, 10, countSecond));
     ASSERT_TRUE(waitUntil(firedSecond, 1, 5000ms));
@@ -138,7 +138,7 @@ TEST_F(TimerTest, TheTwoSlotsAreIndependent) {
     EXPECT_EQ(firedSecond.load(), 1);
 }
 
-TEST_F(TimerTest, CancelDisarmsBothSlots) {
+TEST_F(HostTimerTest, CancelDisarmsBothSlots) {
     ASSERT_TRUE(armTimerSlot(0, 20, countFire));
     ASSERT_TRUE(armTimerSlot(1, 20, countSecond));
     cancelTimerSlots();
@@ -147,7 +147,7 @@ TEST_F(TimerTest, CancelDisarmsBothSlots) {
     EXPECT_EQ(firedSecond.load(), 0);
 }
 
-TEST_F(TimerTest, CancelWaitsForARunningExpiryAndDisarmsWhatItArmed) {
+TEST_F(HostTimerTest, CancelWaitsForARunningExpiryAndDisarmsWhatItArmed) {
     ASSERT_TRUE(armTimerSlot(0, 1, slowExpiryArmingSecond));
     while (!routineRunning && !routineDone) std::this_thread::sleep_for(1ms);
     cancelTimerSlots();
@@ -157,7 +157,7 @@ TEST_F(TimerTest, CancelWaitsForARunningExpiryAndDisarmsWhatItArmed) {
     EXPECT_EQ(firedSecond.load(), 0);
 }
 
-TEST_F(TimerTest, ArmingUnderALockTheExpiryNeedsDoesNotBlock) {
+TEST_F(HostTimerTest, ArmingUnderALockTheExpiryNeedsDoesNotBlock) {
     // As a ponderhit arms the first stage under the lock that a running expiry waits for.
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(armTimerSlot(0, 1, expiryUnderLock));
@@ -172,7 +172,7 @@ TEST_F(TimerTest, ArmingUnderALockTheExpiryNeedsDoesNotBlock) {
     SUCCEED();
 }
 
-TEST_F(TimerTest, ACancelInsideAnExpiryDoesNotWaitForItself) {
+TEST_F(HostTimerTest, ACancelInsideAnExpiryDoesNotWaitForItself) {
     ASSERT_TRUE(armTimerSlot(1, 50, countSecond));
     ASSERT_TRUE(armTimerSlot(0, 1, expiryCancelling));
     ASSERT_TRUE(waitUntil(fired, 1, 5000ms));
@@ -180,7 +180,7 @@ TEST_F(TimerTest, ACancelInsideAnExpiryDoesNotWaitForItself) {
     EXPECT_EQ(firedSecond.load(), 0);
 }
 
-TEST_F(TimerTest, ManyArmsAndCancelsFromSeveralThreads) {
+TEST_F(HostTimerTest, ManyArmsAndCancelsFromSeveralThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {

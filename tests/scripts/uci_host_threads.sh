@@ -24,6 +24,26 @@ if ! "${cxx:-c++}" "${flags[@]}" "$src/tests/scripts/fake_engine_module.cpp" -o 
   exit 1
 fi
 
+# ---- binding the module ------------------------------------------------------------------------
+
+mkdir "$work/nomodule" "$work/noentry"
+cp "$build/merrow" "$work/nomodule/"
+cp "$build/merrow" "$work/noentry/"
+printf 'int notTheEntry = 1;\n' >"$work/noentry.cpp"
+"${cxx:-c++}" "${flags[@]}" "$work/noentry.cpp" -o "$work/noentry/skellan.x64.so"
+# Run from a directory that holds a module: only the executable's own directory counts.
+out=$(cd "$work" && printf 'uci\n' | "$work/nomodule/merrow" 2>&1)
+rc=$?
+check "missing module: its error line and exit code -1" \
+  test "$out" = "info string Error (Cannot find engine module): " -a "$rc" -eq 255
+out=$(printf 'uci\n' | "$work/noentry/merrow" 2>&1)
+rc=$?
+check "module without EngineInit: its error line and exit code -1" \
+  test "$out" = "info string Error (Engine entry point not found): " -a "$rc" -eq 255
+cp "$work/skellan.x64.so" "$work/nomodule/"
+out=$(cd / && printf 'uci\nquit\n' | "$work/nomodule/merrow" 2>&1 | tail -1)
+check "the module is loaded from the executable's directory" test "$out" = "uciok"
+
 # ---- the "uci" answer and bad input, before the engine starts --------------------------------
 
 feed_uci() {

@@ -41,12 +41,12 @@ const openings = [
 ];
 
 class Engine {
-  constructor(name, spec) {
+  constructor(name, setup) {
     this.name = name;
     this.lines = [];
     this.waiters = [];
     this.exited = false;
-    this.proc = spawn(spec.path, spec.args || [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc = spawn(setup.path, setup.args || [], { stdio: ['pipe', 'pipe', 'pipe'] });
     let buffer = '';
     this.proc.stdout.on('data', (chunk) => {
       buffer += chunk.toString();
@@ -66,7 +66,7 @@ class Engine {
       this.wake();
     });
     this.proc.stdin.on('error', () => {});
-    this.spec = spec;
+    this.setup = setup;
   }
   wake() { for (const w of this.waiters.splice(0)) w(); }
   send(line) {
@@ -93,7 +93,7 @@ class Engine {
   async init() {
     this.send('uci');
     await this.expect((l) => l === 'uciok', 10000);
-    for (const [k, v] of Object.entries(this.spec.options)) this.send(`setoption name ${k} value ${v}`);
+    for (const [k, v] of Object.entries(this.setup.options)) this.send(`setoption name ${k} value ${v}`);
     this.send('isready');
     await this.expect((l) => l === 'readyok', 30000);
   }
