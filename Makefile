@@ -9,17 +9,18 @@ deps:
 
 build/release/build.ninja: CMakeLists.txt
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+# Sanitizer builds: -O1 keeps them quick to compile and still fast enough to run.
 build/asan/build.ninja: CMakeLists.txt
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE=-O1 -DSANITIZE=address
 build/tsan/build.ninja: CMakeLists.txt
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE=-O1 -DSANITIZE=thread
 
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target threads_tests
 build: release
 
 run: release

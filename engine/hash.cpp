@@ -391,6 +391,13 @@ void releaseHashClaim(const HashClaim* claim) {
     if (claim->entry == nullptr || !claim->held) {
         return;
     }
+    // A nested search of this thread (internal, singular or verification search on a copy of
+    // the node) may have stored since the claim: then the old word would pair another score and
+    // bound with the new depth, so the entry is given back with what it holds now.
+    if (loadHashDepth(claim->entry) != claim->depth) {
+        giveBackHashEntry(claim);
+        return;
+    }
     storeHashWord(claim->entry, claim->wordBefore);
 }
 
@@ -398,8 +405,9 @@ void setHashOnPath(const HashClaim* claim) {
     if (claim->entry == nullptr || !claim->held) {
         return;
     }
-    storeOwnerState(claim->entry, hashWordOwner(claim->word),
-                    hashWordState(claim->word) | HASH_ON_PATH);
+    // The current state, not the one read at the claim: nested searches may have stored.
+    uint32_t now = loadHashWord(claim->entry);
+    storeOwnerState(claim->entry, hashWordOwner(now), hashWordState(now) | HASH_ON_PATH);
 }
 
 void storeHashResult(const HashClaim* claim, int32_t score, int32_t storedDepth, Move move,
@@ -421,6 +429,7 @@ void giveBackHashEntry(const HashClaim* claim) {
     if (claim->entry == nullptr || !claim->held) {
         return;
     }
+    uint32_t now = loadHashWord(claim->entry);
     storeOwnerState(claim->entry, hashWordOwner(claim->wordBefore),
-                    static_cast<uint8_t>(hashWordState(claim->word) & ~HASH_ON_PATH));
+                    static_cast<uint8_t>(hashWordState(now) & ~HASH_ON_PATH));
 }

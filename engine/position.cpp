@@ -20,8 +20,10 @@ int16_t emptySquareTable[120];
 
 const char START_TEXT[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR W KQkq -";
 
-#define KIND_ROW(code, letter, type, classType, colour, mask, mg, eg, keys) \
-    {nullptr, code, type, classType, letter, colour, mask, mg, eg, nullptr, keys, 0, 0}
+// The rows are linked in code order; the last row ends the chain.
+#define KIND_ROW(code, letter, type, classType, colour, mask, mg, eg, keys)                                   \
+    {code < 12 ? const_cast<PieceKind*>(&staticKinds[code + 1]) : nullptr, code, type, classType, letter, colour, \
+     mask, mg, eg, nullptr, keys, 0, 0}
 
 const PieceKind staticKinds[13] = {
     KIND_ROW(0, 'k', KING, KING, -1, 1, 14000, 14000, &zobristKeys[0][0]),

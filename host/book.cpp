@@ -448,12 +448,13 @@ bool playBookMove() {
             clearLearning(state);
             state->side = side;
         }
+        // A full state records nothing more, and its draw count runs on.
         if (state->count < MAX_LEARNED_MOVES) {
             state->keys[state->count] = hostPosition.key;
             state->moves[state->count] = move;
             state->count += 1;
+            state->searchesAfterBook = 0;
         }
-        state->searchesAfterBook = 0;
     }
     nodeCount = 0;
     bestMove = move;

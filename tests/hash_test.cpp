@@ -309,6 +309,39 @@ TEST_F(HashFixture, ReleaseForms) {
     }
 }
 
+TEST_F(HashFixture, OuterReleaseKeepsWhatANestedSearchStored) {
+    // The internal search of a node runs on a copy with the same key and thread, and stores into
+    // the entry the node holds. The node's own release must not pair that score and depth with
+    // the bound it read at its claim.
+    const uint64_t b = 7;
+    const uint64_t key = keyIn(b, 2);
+    table.generation = 3;
+    setEntry(at(b), key, 0, 0x40, -12, 0x1122, 9, 3);
+    struct Case {
+        const char* name;
+        bool onPath;
+        bool early;  // the outer node leaves through an early return
+    } cases[] = {{"give back", true, false}, {"early return", false, true}, {"on path then early", true, true}};
+    for (const Case& k : cases) {
+        setEntry(at(b), key, 0, 0x40, -12, 0x1122, 9, 3);
+        HashClaim outer, inner;
+        claimHashEntry(&table, key, 6, 14, &outer);
+        ASSERT_TRUE(outer.held) << k.name;
+        claimHashEntry(&table, key, 6, 10, &inner);
+        ASSERT_TRUE(inner.held) << k.name;
+        storeHashResult(&inner, 55, 10, 0x2233, 0x80);  // the nested search's lower bound
+        if (k.onPath) {
+            setHashOnPath(&outer);
+            EXPECT_EQ(stateOf(at(b)), 0x80 | 0x20) << k.name;
+        }
+        if (k.early) releaseHashClaim(&outer);
+        else giveBackHashEntry(&outer);
+        EXPECT_EQ(at(b)->word, packHashWord(0, 0x80, 55)) << k.name;
+        EXPECT_EQ(at(b)->depth, 10) << k.name;
+        EXPECT_EQ(at(b)->move, 0x2233) << k.name;
+    }
+}
+
 // ---- marks ----------------------------------------------------------------------------------
 
 TEST_F(HashFixture, MarksCountOccurrences) {

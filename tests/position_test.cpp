@@ -223,6 +223,9 @@ TEST(Board, GuardCellsAndPseudoRecords) {
     EXPECT_EQ(mainBoard.emptyRecord.code, EMPTY_CODE);
     EXPECT_EQ(mainBoard.offBoardRecord.colour, 0);
     EXPECT_EQ(mainBoard.kinds[12].next, nullptr);
+    // The static rows are linked in code order as well.
+    for (int32_t code = 0; code < 12; ++code) EXPECT_EQ(staticKinds[code].next, &staticKinds[code + 1]) << code;
+    EXPECT_EQ(staticKinds[12].next, nullptr);
     EXPECT_EQ(mainBoard.kinds[6].squareTable, emptySquareTable);
     EXPECT_EQ(findPieceKind('N', 1), &mainBoard.kinds[8]);
     EXPECT_EQ(findPieceKind('K', 1), nullptr);

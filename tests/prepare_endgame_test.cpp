@@ -294,6 +294,74 @@ TEST(EndgamePath, WrongRookPawnBishopIsScaledDown) {
     EXPECT_EQ(h.tables().drawishLevel, 2);
 }
 
+// The winning-chance steps worked by hand at the default options (u the piece balance, v with
+// the pawns, e = 317 - 306 = 11, Bv = 317); every colour mirror gives the same level.
+TEST(EndgamePath, DrawishLevelsFollowTheWinningChanceSteps) {
+    struct Case {
+        const char* fen;
+        int32_t level;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"4k3/8/8/8/8/8/8/3RK3 w - -", 1, "u 511 > Bv: no step-9 term; at most one pawn each"},
+        {"4k3/8/8/8/8/8/8/3NK3 w - -", 2, "u 306 <= Bv and no white pawn"},
+        {"4k1b1/8/8/8/8/8/8/3RK3 w - -", 2, "rook against bishop: u 194 <= Bv, no white pawn"},
+        {"4k2r/8/8/8/8/8/8/3QK3 w - -", 1, "queen against rook: u 478 > Bv"},
+        {"r3k3/8/8/8/8/8/4P3/R3K3 w - -", 2, "rook and pawn against rook: h 1, v 82 >= 0, u 0 <= e"},
+        {"4k3/8/8/8/8/8/4P3/3NK3 w - -", 1, "knight and pawn: step-9 term, then at most one pawn each"},
+        {"r3k3/5ppp/8/8/8/8/5PPP/R3K3 w - -", 1, "equal rooks, pawns over three files"},
+        {"r3k3/p4ppp/8/8/8/8/P4PPP/R3K3 w - -", 0, "equal rooks, four pawns each spread over a..h"},
+    };
+    for (const Case& c : cases) {
+        for (bool mirrored : {false, true}) {
+            std::string fen = mirrored ? colourMirror(c.fen) : std::string(c.fen);
+            SCOPED_TRACE(fen + " | " + c.why);
+            Prepared p(&boardA);
+            p.prepare(fen);
+            EXPECT_EQ(p.tables().drawishLevel, c.level);
+            EXPECT_EQ(p.tables().oppositeBishops, 0);
+        }
+    }
+    // Knight and pawn: x = v - 82 = 306, y = 204 goes into the lone pawn (82 + 204), and level 1
+    // then scales every kind value by 32/64.
+    Prepared p(&boardA);
+    p.prepare("4k3/8/8/8/8/8/4P3/3NK3 w - -");
+    EXPECT_EQ(p.kindValue(1, PAWN), ((82 + 204) * 32 + 32) >> 6);
+    EXPECT_EQ(p.kindValue(-1, PAWN), (82 * 32 + 32) >> 6);
+    EXPECT_EQ(p.kindValue(1, KNIGHT), (306 * 32 + 32) >> 6);
+}
+
+// Pieces shut in behind safe pawns lose 360 on the trapped square; in a pure pawn ending no
+// other term reaches those entries except the rook behind the passed a-pawn (46).
+TEST(EndgamePath, TrappedPiecesBehindSafePawns) {
+    for (bool mirrored : {false, true}) {
+        std::string fen = "4k3/8/8/8/6P1/PP6/1P6/4K3 w - -";  // a3, b3, b2, g4
+        if (mirrored) fen = colourMirror(fen);
+        SCOPED_TRACE(fen);
+        Prepared p(&boardA);
+        p.prepare(fen);
+        int32_t own = mirrored ? -1 : 1;
+        auto at = [mirrored](const char* name) { return mirrored ? square(name) ^ 0x70 : square(name); };
+        EXPECT_EQ(p.table(-own, BISHOP)[at("a2")], -360);      // b3
+        EXPECT_EQ(p.table(-own, BISHOP)[at("h3")], -360);      // g4
+        EXPECT_EQ(p.table(-own, KNIGHT)[at("a1")], -2 * 43);   // the corner only: no pawn on a2
+        EXPECT_EQ(p.table(own, ROOK)[at("a2")], -360 + 46);    // a3 and b2
+        EXPECT_EQ(p.table(own, ROOK)[at("h2")], 0);
+    }
+}
+
+// The bishop pair is paid through the bishops' kind value (317 + 46), so it leaves with one.
+TEST(EndgamePath, BishopPairRaisesTheKindValue) {
+    Prepared p(&boardA);
+    p.prepare("4k3/pppp4/8/8/8/8/PPPP4/2BBK3 w - -");  // no draw scaling: four pawns each
+    ASSERT_EQ(p.tables().drawishLevel, 0);
+    EXPECT_EQ(p.kindValue(1, BISHOP), 363);
+    EXPECT_EQ(p.kindValue(-1, BISHOP), 317);
+    p.prepare("2bbk3/pppp4/8/8/8/8/PPPP4/4K3 w - -");
+    EXPECT_EQ(p.kindValue(1, BISHOP), 317);
+    EXPECT_EQ(p.kindValue(-1, BISHOP), 363);
+}
+
 TEST(EndgamePath, OppositeBishopsLevels) {
     Prepared p(&boardA);
     p.prepare("2b1k3/p4p2/8/8/8/8/P4P2/2B1K3 w - -");  // pawns over files a..f

@@ -568,4 +568,82 @@ TEST(MiddlegameDraws, TheEmptyKindsTableStaysZero) {
     EXPECT_EQ(p.board->kinds[EMPTY_CODE].value, 0);
 }
 
+// Queen and rook against a rook: three pieces, few pawns, no heavy pieces. With two pawns
+// each the level stays 0; with one each it is 1.
+const char* const PULLED_LEVEL0 = "4k3/pp3r2/8/8/8/8/PP6/3QK2R w - -";
+const char* const PULLED_LEVEL1 = "4k3/p4r2/8/8/8/8/P7/3QK2R w - -";
+
+// The scale factor of this path, seen through the white rook's kind value (valueEg, 511):
+// ((100 - n) x 38 + 150) / 100 with the pull on at most three pieces, 64 without, capped at
+// 39 on level 1 (not the endgame path's 32), and stopped at zero.
+TEST(MiddlegameDraws, ScaleFactorFollowsThePullAndTheLevel) {
+    struct Case {
+        const char* fen;
+        int32_t reversible;
+        int32_t level;
+        int32_t factor;
+    };
+    const Case cases[] = {
+        {PULLED_LEVEL0, 30, 0, 28}, {PULLED_LEVEL0, 101, 0, 1}, {PULLED_LEVEL0, 102, 0, 0},
+        {PULLED_LEVEL1, 0, 1, 39},  {PULLED_LEVEL1, 1, 1, 39},  {PULLED_LEVEL1, 30, 1, 28},
+        {PULLED_LEVEL1, 150, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fen) + " reversible " + std::to_string(c.reversible));
+        Prepared p(&boardA);
+        p.middlegame(c.fen, c.reversible);
+        ASSERT_GT(p.board->nonPawnMaterial, endgameMaterialLimit);
+        ASSERT_EQ(p.tables().heavyPieces, 0);
+        EXPECT_EQ(p.tables().drawishLevel, c.level);
+        EXPECT_EQ(p.kindValue(1, ROOK), (511 * c.factor + 32) >> 6);
+        EXPECT_EQ(p.kindValue(-1, ROOK), (511 * c.factor + 32) >> 6);
+        EXPECT_EQ(p.kindValue(1, KING), 14000);
+    }
+}
+
+// Past about a hundred reversible plies the factor reaches 0 (n = 102) and the formula goes
+// negative from n = 107 on. It stops at zero: the score and every scaled value stay 0 instead
+// of turning over to the other side.
+TEST(MiddlegameDraws, FiftyMoveScalingStopsAtZero) {
+    Prepared p(&boardA);
+    p.middlegame(PULLED_LEVEL0, 101);  // factor 1: white still ahead
+    ASSERT_NE(p.node.status & FIFTY_MOVE_PULL, 0);
+    EXPECT_GT(p.staticScore, 0);
+    EXPECT_EQ(p.kindValue(1, QUEEN), (989 + 32) >> 6);
+
+    for (const char* fen : {PULLED_LEVEL0, PULLED_LEVEL1}) {
+        for (int32_t reversible : {102, 106, 107, 120, 200, 1000}) {
+            SCOPED_TRACE(std::string(fen) + " reversible " + std::to_string(reversible));
+            p.middlegame(fen, reversible);
+            ASSERT_NE(p.node.status & FIFTY_MOVE_PULL, 0);
+            EXPECT_EQ(p.staticScore, 0);
+            for (int32_t colour : {1, -1}) {
+                for (int32_t type = PAWN; type < KING; ++type) EXPECT_EQ(p.kindValue(colour, type), 0) << type;
+                EXPECT_EQ(p.kindValue(colour, KING), 14000);
+                for (int32_t type = PAWN; type <= KING; ++type) {
+                    for (int32_t s = 0; s < 120; ++s) {
+                        if (onBoard(s)) {
+                            ASSERT_EQ(tableOf(p.board, colour, type)[s], 0) << type << " " << s;
+                        }
+                    }
+                }
+            }
+            for (int32_t i = 0; i < 24; ++i) {
+                EXPECT_EQ(p.tables().isolatedPenalty[i], 0);
+                EXPECT_EQ(p.tables().doubledIsolatedPenalty[i], 0);
+            }
+        }
+    }
+
+    // Through a whole preparation: the root score no longer moves with the count, and the
+    // colour-mirrored twin prepares alike.
+    Prepared a(&boardA), b(&boardB);
+    a.prepare(PULLED_LEVEL0, 110);
+    const int32_t at110 = a.node.score;
+    a.prepare(PULLED_LEVEL0, 400);
+    EXPECT_EQ(a.node.score, at110);
+    b.prepare(colourMirror(PULLED_LEVEL0), 400);
+    expectMirrored(a, b, PULLED_LEVEL0);
+}
+
 }  // namespace

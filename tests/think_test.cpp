@@ -193,6 +193,9 @@ TEST(PlayMove, PromotionLetterEncodesTheToSquare) {
         {"K7/8/8/8/8/8/4p3/k7 b - -", 0x14, 0x04, 'R', 0xF4},
         {"K7/8/8/8/8/8/4P3/k7 w - -", 0x14, 0x24, 'N', 0x24},   // not a promotion
         {"7k/8/8/8/8/8/8/K7 w - -", 0x00, 0x10, 'N', 0x10},     // a king move keeps its Move
+        {"k7/4K3/8/8/8/8/8/8 w - -", 0x64, 0x74, 'N', 0x74},    // ... also onto the last rank
+        {"k7/R7/8/8/8/8/8/7K w - -", 0x60, 0x70, 'R', 0x70},    // a rook is no pawn
+        {"K7/8/8/8/8/8/r7/7k b - -", 0x10, 0x00, 'B', 0x00},
     };
     initCoreOnce();
     for (const PromotionCase& c : cases) {
@@ -628,6 +631,43 @@ TEST_F(TimerTest, MoveTimeWithoutATimerEndsAfterTheFirstIteration) {
         std::vector<Report> rs = takeReports();
         ASSERT_GE(countKind(rs, 'P'), 1u);
         EXPECT_EQ(rs[rs.size() - 1 - (ms == 1000 ? 0 : 1)].b, START_DEPTH);
+    }
+}
+
+// No time left (a first limit of 0 or less) or a type without a timer: no timer is armed and a
+// normal search ends after its first iteration, however quickly that iteration went. A small
+// position keeps the first iteration well under a millisecond.
+TEST_F(TimerTest, NoTimeLeftEndsAfterTheFirstIteration) {
+    currentOptions.maxDepth = 60;
+    const struct {
+        const char* name;
+        TimeLimits limits;
+    } cases[] = {
+        {"clock 0", {LIMIT_CLOCK, 0, 0, 0, 0}},
+        {"clock negative", {LIMIT_CLOCK, -5, 3, 0, 0}},
+        {"per move 0", {LIMIT_PER_MOVE, 0, 0, 0, 0}},
+        {"sudden death 1 s", {LIMIT_SUDDEN_DEATH, 1, 0, 0, 0}},
+        {"periods used up", {LIMIT_PERIODS, 0, 0, 0, 0}},
+        {"unknown type", {9, 100, 0, 0, 0}},
+        {"negative type", {-2, 100, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(EngineSetPosition("4k3/8/8/8/8/8/4P3/4K3 w - -"), 0);
+        EngineResetStop();
+        EngineSetLimits(c.limits.type, c.limits.time, c.limits.moves, c.limits.increment, c.limits.movesPerPeriod);
+        start(1, 0);
+        ASSERT_TRUE(finishes());
+        think = {};
+        EXPECT_LE(firstLimitMs, 0);
+        EXPECT_EQ(timeUp, 1);
+        std::vector<Report> rs = takeReports();
+        EXPECT_EQ(timerCalls(rs), (std::vector<int32_t>{0}));
+        ASSERT_GE(countKind(rs, 'P'), 1u);
+        for (const Report& r : rs)
+            if (r.kind == 'P') {
+                EXPECT_EQ(r.b, START_DEPTH);
+            }
     }
 }
 

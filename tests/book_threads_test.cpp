@@ -892,6 +892,18 @@ TEST_F(BookTest, ABookMoveRestartsTheDrawCount) {
     endLearningGame(&learningState);
     EXPECT_TRUE(readFile(learnFile()).empty());
     EXPECT_EQ(learningState.count, 0);
+
+    // A full state records nothing more: its book moves leave the draw count running.
+    for (int i = 0; i < MAX_LEARNED_MOVES; ++i) ASSERT_TRUE(playBookMove());
+    for (int i = 0; i < 30; ++i) learnAfterSearch();
+    ASSERT_TRUE(playBookMove());
+    EXPECT_EQ(learningState.count, MAX_LEARNED_MOVES);
+    EXPECT_EQ(learningState.searchesAfterBook, 30);
+    for (int i = 0; i < 10; ++i) learnAfterSearch();
+    endLearningGame(&learningState);
+    bool paddingZero = false;
+    EXPECT_EQ(parseLearning(readFile(learnFile()), &paddingZero).size(), static_cast<size_t>(MAX_LEARNED_MOVES));
+    EXPECT_EQ(learningState.count, 0);
 }
 
 TEST_F(BookTest, RecordedMovesAreBoundedAndAppendedInOneBlock) {
