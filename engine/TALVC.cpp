@@ -259,8 +259,10 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
     stopwatchStart(&thinkStopwatch);
     openTimerWindow();
     const int32_t type = timeLimits.type;
-    // A move time that no timer will end would never stop: it ends after its first iteration.
-    const bool untimedMoveTime = type == LIMIT_MOVE_TIME && !timerAvailable();
+    // No first limit (no time left, or a type without a timer): a normal search ends after its
+    // first iteration, however quickly it went. So does a move time that no timer will end,
+    // which would otherwise never stop.
+    const bool untimed = firstLimitMs <= 0 || (type == LIMIT_MOVE_TIME && !timerAvailable());
 
     marginJitter = 0;
     if (currentOptions.openingRandomness != 0 && movesPlayed <= 32) {
@@ -412,9 +414,9 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
         if (v < -50 && !timedByMove) pct = pct * 0.75f;
         lastIterationScore = v;
 
-        if (pct >= STOP_ITERATING_PCT || untimedMoveTime) {
+        if (pct >= STOP_ITERATING_PCT || untimed) {
             timeUp = 1;
-            if (thinkState != THINK_WAITING && (type != LIMIT_MOVE_TIME || untimedMoveTime)) {
+            if (thinkState != THINK_WAITING && (type != LIMIT_MOVE_TIME || untimed)) {
                 finalReport = true;
                 break;
             }
@@ -629,8 +631,3 @@ void EngineTimerExpired() {
         stopSearch = 1;
     }
 }
-
-// ---- thread pool (single-threaded until the pool is linked in) ------------------------------
-
-__attribute__((weak)) void startHelperThreads(int32_t requested) { (void)requested; }
-__attribute__((weak)) void setThreadCount(int32_t n) { (void)n; }

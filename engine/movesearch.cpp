@@ -13,6 +13,7 @@
 #include "engine/hash.h"
 #include "engine/history.h"
 #include "engine/makemove.h"
+#include "engine/parallel.h"
 #include "engine/perft.h"
 #include "engine/prepare.h"
 #include "engine/search.h"
@@ -173,6 +174,8 @@ void searchAlternative(MoveSearch& s, int32_t alpha, int32_t beta) {
     unmakeMove(child);
     TreeNode* copy = &s.scratch;
     copyNodeForSearch(copy, node, false);
+    // The copy is a search of its own, not a helper's share of a split point.
+    copy->searchFlags &= ~SPLIT_CHILD;
     Move altKillers[2] = {loadSharedMove(&s.killers[1]), NO_MOVE};
     Move alt[PV_LENGTH];
     clearPv(alt);
@@ -184,8 +187,9 @@ void searchAlternative(MoveSearch& s, int32_t alpha, int32_t beta) {
     if (s.spIndex >= 0) prepareEval(child, 0);
 }
 
-// A new best root move goes to the host at once.
-void reportRootMove(MoveSearch& s) {
+// A new best root move: is the best move still settled, and does the previous best need an
+// alternative? Runs before the line is written (the alternative is a search of its own).
+void weighRootMove(MoveSearch& s) {
     TreeNode* node = s.node;
     int32_t a = s.alpha->load(std::memory_order_relaxed);
     int32_t b = s.beta->load(std::memory_order_relaxed);
@@ -198,7 +202,11 @@ void reportRootMove(MoveSearch& s) {
     } else if (a < last) {
         bestMoveSettled = 0;
     }
-    if (pvHook.load() == nullptr) return;
+}
+
+// The new best root move goes to the host at once, with the line just written.
+void reportRootMove(MoveSearch& s, int32_t a, int32_t b) {
+    if (callbacks.reportPv == nullptr) return;
     Move line[PV_LENGTH];
     clearPv(line);
     line[0] = s.move;
@@ -206,8 +214,6 @@ void reportRootMove(MoveSearch& s) {
         line[i + 1] = s.childPv[i];
         if (moveFrom(s.childPv[i]) == NO_SQUARE) break;
     }
-    copyChildLine(s.pv, s.childPv);
-    if (callbacks.reportPv == nullptr) return;
     if (callbacks.reportNodes != nullptr) callbacks.reportNodes(thinkNodeCount());
     if (!isNoMove(line[0]))
         callbacks.reportPv(pvIndex.load(std::memory_order_relaxed), s.depth, a, stopwatchElapsed(&thinkStopwatch),
@@ -570,17 +576,28 @@ bool foldChildValue(MoveSearch& s) {
             answers[t + 8] = m;
         }
     }
-    storeSharedMove(&s.pv[0], m);
-    storeSharedMove(&s.pv[1], NO_MOVE);
-    if (root && s.excluded != nullptr && *s.excluded == NO_MOVE && d == currentDepth.load(std::memory_order_relaxed))
-        reportRootMove(s);
+    const bool rootReport =
+        root && s.excluded != nullptr && *s.excluded == NO_MOVE && d == currentDepth.load(std::memory_order_relaxed);
+    if (rootReport) weighRootMove(s);
 
-    // Exact, a fail high against a narrowed window, or a cutoff.
+    // The line, under the split point's lock when the node is shared: only the searcher whose
+    // value alpha still holds writes it (and reports it at the root), so a line never mixes
+    // the moves of two searchers and never belongs to a value other than alpha.
+    pthread_mutex_t* pvLock = splitPvLock(node);
+    lockSplitPv(pvLock);
     const int32_t a = s.alpha->load(std::memory_order_relaxed);
     const int32_t b = s.beta->load(std::memory_order_relaxed);
+    if (a == v) {
+        storeSharedMove(&s.pv[0], m);
+        storeSharedMove(&s.pv[1], NO_MOVE);
+        if (a < b || (rootReport && pvHook.load() != nullptr)) copyChildLine(s.pv, s.childPv);
+        if (rootReport && pvHook.load() != nullptr) reportRootMove(s, a, b);
+    }
+    unlockSplitPv(pvLock);
+
+    // Exact, a fail high against a narrowed window, or a cutoff.
     if (a < b) {
         node->resultBound = BOUND_EXACT;
-        copyChildLine(s.pv, s.childPv);
         if (node->margin != -9999) node->margin = futility() + a - node->score;
         node->estimate = std::max(node->estimate, a);
         if (vc < 9999) node->movesSearched += 1;

@@ -3,6 +3,7 @@
 #include "engine/prepare.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/bitboard.h"
@@ -279,6 +280,51 @@ inline void addCaptureCells(int16_t* cells, int32_t sq, int32_t d) {
     else cells[sq] = static_cast<int16_t>(cells[sq] - d);
 }
 
+// Of two ranks, the one further forward (or further back) for a colour.
+inline int32_t forwardMost(int32_t colour, int32_t a, int32_t b) {
+    return colour > 0 ? std::max(a, b) : std::min(a, b);
+}
+inline int32_t backMost(int32_t colour, int32_t a, int32_t b) {
+    return colour > 0 ? std::min(a, b) : std::max(a, b);
+}
+
+// A pawn of the colour on file f, rank r: its own file's record, and the enemy's records of
+// that file and of the neighbour files, whose pawns it stops and guards against.
+void recordPawnFiles(PreparedTables& t, int32_t colour, int32_t f, int32_t r) {
+    PawnFileRecord& own = colour > 0 ? whiteFile(t, f) : blackFile(t, f);
+    own.rear = backMost(colour, own.rear, r);
+    own.front = forwardMost(colour, own.front, r);
+    own.passFrom = forwardMost(colour, own.passFrom, r);
+    PawnFileRecord& other = colour > 0 ? blackFile(t, f) : whiteFile(t, f);
+    other.passFrom = backMost(colour, other.passFrom, r);
+    other.guard = forwardMost(colour, other.guard, r);
+    for (int32_t g : {f - 1, f + 1}) {
+        PawnFileRecord& side = colour > 0 ? blackFile(t, g) : whiteFile(t, g);
+        side.passFrom = backMost(colour, side.passFrom, r + colour);
+        side.guard = forwardMost(colour, side.guard, r + colour);
+    }
+}
+
+// The sentry cells of the front pawn of a colour on file f, in the enemy's bonus cells: the
+// push cells beside the file or the capture cells on it, on each rank the pawn has yet to pass.
+void addSentryCells(SearchBoard* board, int32_t colour, int32_t f, int32_t factor) {
+    PreparedTables& t = board->preparedTables;
+    const int32_t v = (colour > 0 ? whiteFile(t, f) : blackFile(t, f)).front;
+    if (v == (colour > 0 ? 0 : 7)) return;  // no pawn on the file
+    // Whether the enemy pawns of a file can stop the pawn.
+    auto stops = [&](int32_t g) {
+        return colour > 0 ? blackFile(t, g).rear > v : whiteFile(t, g).rear < v;
+    };
+    const bool left = stops(f - 1), centre = stops(f), right = stops(f + 1);
+    const int32_t d = roundScale(t.pawnRankTable[colour > 0 ? v : 7 - v], factor);
+    int16_t* cells = colour > 0 ? board->black.pawnSquareBonus : board->white.pawnSquareBonus;
+    for (int32_t r = v + colour; r >= 1 && r <= 6; r += colour) {
+        if (right && !left && !centre && f <= 6) addPushCells(cells, 16 * r + f + 1, d);
+        else if (left && !right && !centre && f >= 1) addPushCells(cells, 16 * r + f - 1, d);
+        else if (centre && !left && !right) addCaptureCells(cells, 16 * r + f, d);
+    }
+}
+
 }  // namespace
 
 void preparePawnStructure(SearchBoard* board, int32_t phase) {
@@ -313,33 +359,11 @@ void preparePawnStructure(SearchBoard* board, int32_t phase) {
             highFile = std::max(highFile, f);
             if (p->colour > 0) {
                 wp |= bit;
-                PawnFileRecord& own = whiteFile(t, f);
-                own.rear = std::min(own.rear, r);
-                own.front = std::max(own.front, r);
-                own.passFrom = std::max(own.passFrom, r);
-                PawnFileRecord& other = blackFile(t, f);
-                other.passFrom = std::min(other.passFrom, r);
-                other.guard = std::max(other.guard, r);
-                for (int32_t g : {f - 1, f + 1}) {
-                    PawnFileRecord& side = blackFile(t, g);
-                    side.passFrom = std::min(side.passFrom, r + 1);
-                    side.guard = std::max(side.guard, r + 1);
-                }
+                recordPawnFiles(t, 1, f, r);
                 t.whiteFrontRank = std::max(t.whiteFrontRank, r);
             } else {
                 bp |= bit;
-                PawnFileRecord& own = blackFile(t, f);
-                own.rear = std::max(own.rear, r);
-                own.front = std::min(own.front, r);
-                own.passFrom = std::min(own.passFrom, r);
-                PawnFileRecord& other = whiteFile(t, f);
-                other.passFrom = std::max(other.passFrom, r);
-                other.guard = std::min(other.guard, r);
-                for (int32_t g : {f - 1, f + 1}) {
-                    PawnFileRecord& side = whiteFile(t, g);
-                    side.passFrom = std::max(side.passFrom, r - 1);
-                    side.guard = std::min(side.guard, r - 1);
-                }
+                recordPawnFiles(t, -1, f, r);
                 t.blackFrontRank = std::min(t.blackFrontRank, r);
             }
         } else if (p->type != KING) {
@@ -364,32 +388,8 @@ void preparePawnStructure(SearchBoard* board, int32_t phase) {
     // passed value and loses it when it moves past (or, on the same file, when captured).
     int32_t factor = phase == ENDGAME_PHASE ? 53 : 52;
     for (int32_t f = 0; f < 8; ++f) {
-        int32_t v = whiteFile(t, f).front;
-        if (v != 0) {
-            bool left = blackFile(t, f - 1).rear > v;
-            bool centre = blackFile(t, f).rear > v;
-            bool right = blackFile(t, f + 1).rear > v;
-            int32_t d = roundScale(t.pawnRankTable[v], factor);
-            int16_t* cells = board->black.pawnSquareBonus;
-            for (int32_t r = v + 1; r <= 6; ++r) {
-                if (right && !left && !centre && f <= 6) addPushCells(cells, 16 * r + f + 1, d);
-                else if (left && !right && !centre && f >= 1) addPushCells(cells, 16 * r + f - 1, d);
-                else if (centre && !left && !right) addCaptureCells(cells, 16 * r + f, d);
-            }
-        }
-        v = blackFile(t, f).front;
-        if (v != 7) {
-            bool left = whiteFile(t, f - 1).rear < v;
-            bool centre = whiteFile(t, f).rear < v;
-            bool right = whiteFile(t, f + 1).rear < v;
-            int32_t d = roundScale(t.pawnRankTable[7 - v], factor);
-            int16_t* cells = board->white.pawnSquareBonus;
-            for (int32_t r = v - 1; r >= 1; --r) {
-                if (right && !left && !centre && f <= 6) addPushCells(cells, 16 * r + f + 1, d);
-                else if (left && !right && !centre && f >= 1) addPushCells(cells, 16 * r + f - 1, d);
-                else if (centre && !left && !right) addCaptureCells(cells, 16 * r + f, d);
-            }
-        }
+        addSentryCells(board, 1, f, factor);
+        addSentryCells(board, -1, f, factor);
     }
 
     // 6. Rooks on pawnless files count when few files are open.
@@ -565,5 +565,363 @@ void buildXrayTables(SearchBoard* board, int32_t phase) {
                 }
             }
         }
+    }
+}
+
+// ---- terms shared by the two paths -----------------------------------------------------------
+
+namespace {
+
+const int32_t KNIGHT_STEPS[8] = {14, -14, 18, -18, 31, -31, 33, -33};
+const int32_t KING_STEPS[8] = {1, -1, 15, -15, 16, -16, 17, -17};
+
+constexpr int32_t sq(int32_t file, int32_t rank) { return rank * 16 + file; }
+
+constexpr int32_t A1 = sq(0, 0), H1 = sq(7, 0), A2 = sq(0, 1), B2 = sq(1, 1), G2 = sq(6, 1), H2 = sq(7, 1);
+constexpr int32_t A3 = sq(0, 2), B3 = sq(1, 2), G3 = sq(6, 2), H3 = sq(7, 2), B4 = sq(1, 3), G4 = sq(6, 3);
+
+// (x * factor + 32) >> 6, arithmetic shift; formed in 64 bits so no factor overflows.
+inline int32_t roundScaleWide(int32_t x, int32_t factor) {
+    return static_cast<int32_t>((static_cast<int64_t>(x) * factor + 32) >> 6);
+}
+
+// Running line sums along one direction for both colours (see addMobilitySums).
+void sweepLines(SearchBoard* board, int32_t step, bool damped, int16_t* whiteA, int16_t* whiteB, int16_t* blackA,
+                int16_t* blackB) {
+    const PreparedTables& t = board->preparedTables;
+    const uint64_t stops = t.safeWhitePawns | t.safeBlackPawns;
+    for (int32_t start = 0; start < 120; ++start) {
+        if (!onBoard(start) || validSquare(start - step)) continue;  // lines start at the edge
+        int32_t whiteSum = 0, blackSum = 0;
+        for (int32_t y = start; validSquare(y); y += step) {
+            addSquareValue(whiteA, y, whiteSum);
+            addSquareValue(whiteB, y, whiteSum);
+            addSquareValue(blackA, y, blackSum);
+            addSquareValue(blackB, y, blackSum);
+            if (inSet(stops, y)) {
+                whiteSum = 0;
+                blackSum = 0;
+            } else if (damped) {
+                if (inSet(t.whiteLineBlockers, y)) whiteSum = (whiteSum * 49 + 32) >> 6;
+                if (inSet(t.blackLineBlockers, y)) blackSum = (blackSum * 49 + 32) >> 6;
+            }
+            whiteSum += t.lineValue[y];
+            blackSum += t.lineValue[y + 8];
+        }
+    }
+}
+
+}  // namespace
+
+// The enemy king is drawn to the squares in front of the pawn and kept from straying outside
+// its square or well behind it, the own king escorts it. In a pure pawn ending (raceSide the
+// side to move, else 0) an enemy king behind the pawn and outside its square loses the race.
+void addPawnKingTerms(SearchBoard* board, int32_t colour, int32_t s, int32_t b, int32_t escort, int32_t stray,
+                      int32_t raceSide) {
+    int16_t* ownKing = tableOf(board, colour, KING);
+    int16_t* enemyKing = tableOf(board, -colour, KING);
+    const int32_t r = rankOf(s), x = fileOf(s);
+    const int32_t toGo = colour > 0 ? 7 - r : r;  // ranks to the promotion rank
+    // The race limits are not the mirror of each other: with the enemy to move, white's is a
+    // file narrower and black's a file wider than the pawn's square.
+    const int32_t limit = raceSide == colour ? toGo : colour > 0 ? toGo - 1 : toGo + 1;
+    for (int32_t q = 0; q < 120; ++q) {
+        if (!onBoard(q)) continue;
+        const int32_t dx = std::abs(fileOf(q) - x);
+        const int32_t ahead = colour * (rankOf(q) - r);  // ranks in front of the pawn
+        if ((raceSide == colour && ahead < 0) || (raceSide == -colour && ahead < -1)) {
+            if (dx > limit)
+                addSquareValue(enemyKing, q, -50);
+            else if (toGo <= 3 && ahead < -1)
+                addSquareValue(enemyKing, q, -stray);
+        } else if (toGo <= 3 && (dx > toGo || ahead < -1)) {
+            addSquareValue(enemyKing, q, -stray);
+        } else if (ahead > 0 && dx <= 1) {
+            addSquareValue(enemyKing, q, b);
+            addSquareValue(ownKing, q, escort);
+        }
+    }
+}
+
+int32_t kingSquare(const SearchBoard* board, int32_t colour) {
+    int32_t s = board->kingOf[colour + 1]->square;
+    return validSquare(s) ? s : NO_SQUARE;
+}
+
+const PieceRecord* firstOfType(const SearchBoard* board, int32_t colour, int32_t type) {
+    const SideRecord* side = board->sideOf[colour + 1];
+    for (const PieceRecord* p = side->head.next; p->colour != 0; p = p->next)
+        if (p->type == type && validSquare(p->square)) return p;
+    return nullptr;
+}
+
+int32_t singleBishopColour(const SearchBoard* board, int32_t colour) {
+    if (countOf(board, colour, BISHOP) != 1) return -1;
+    const PieceRecord* bishop = firstOfType(board, colour, BISHOP);
+    if (bishop == nullptr) return -1;
+    return (fileOf(bishop->square) + rankOf(bishop->square)) & 1;
+}
+
+int32_t pieceCountOf(const SearchBoard* board, int32_t colour) {
+    return countOf(board, colour, KNIGHT) + countOf(board, colour, BISHOP) + countOf(board, colour, ROOK) +
+           countOf(board, colour, QUEEN);
+}
+
+bool allPawnsOnFile(const SearchBoard* board, int32_t colour, int32_t file) {
+    const SideRecord* side = board->sideOf[colour + 1];
+    for (int32_t f = 0; f < 8; ++f)
+        if (f != file && pawnsOn(side, f) != 0) return false;
+    return true;
+}
+
+int32_t valueBalance(const SearchBoard* board, int32_t type) {
+    return board->kinds[type].value * countOf(board, 1, type) -
+           board->kinds[KING - type].value * countOf(board, -1, type);
+}
+
+int32_t pieceBalance(const SearchBoard* board) {
+    return valueBalance(board, KNIGHT) + valueBalance(board, BISHOP) + valueBalance(board, ROOK) +
+           valueBalance(board, QUEEN);
+}
+
+int32_t countPawnlessFiles(const SearchBoard* board) {
+    int32_t count = 0;
+    for (int32_t f = 0; f < 8; ++f)
+        if (pawnsOn(&board->white, f) == 0 && pawnsOn(&board->black, f) == 0) ++count;
+    return count;
+}
+
+void fillPawnFileTables(SearchBoard* board, int32_t halfOpen, int32_t isolated, int32_t doubledIsolated,
+                        int32_t extra) {
+    PreparedTables& t = board->preparedTables;
+    for (int32_t f = 0; f < 8; ++f) {
+        for (int32_t colour : {1, -1}) {
+            const SideRecord* enemy = board->sideOf[1 - colour];
+            int32_t cell = penaltyCell(colour, f);
+            int32_t plus = pawnsOn(enemy, f) == 0 && countOf(board, -colour, ROOK) > 0 ? extra : 0;
+            t.halfOpenPenalty[cell] = static_cast<int16_t>(halfOpen + plus);
+            t.isolatedPenalty[cell] = static_cast<int16_t>(isolated + plus);
+            t.doubledIsolatedPenalty[cell] = static_cast<int16_t>(doubledIsolated + 2 * plus);
+        }
+    }
+}
+
+int32_t chargeLonePawnSides(SearchBoard* board, int32_t m, const MaterialBalance& b, int32_t e, int32_t bishop) {
+    PreparedTables& t = board->preparedTables;
+    const int32_t h = b.whitePawns, o = b.blackPawns, u = b.pieces, v = b.total;
+    if (h <= 1 && v >= -e && u <= bishop) {
+        int32_t x = v;
+        if (h == 0)
+            t.drawishLevel = 2;
+        else
+            x = v - 82 * h;
+        int32_t y = (2 * x) / 3;
+        m -= y;
+        if (h == 1) kindOf(board, 1, PAWN)->value += y;
+    }
+    if (o <= 1 && v <= e && u >= -bishop) {
+        int32_t x = v;
+        if (o == 0)
+            t.drawishLevel = 2;
+        else
+            x = v + 82 * o;
+        int32_t y = (-2 * x) / 3;
+        m += y;
+        if (o == 1) kindOf(board, -1, PAWN)->value += y;
+    }
+    return m;
+}
+
+void markOppositeBishops(SearchBoard* board, const MaterialBalance& b, int32_t pawnLimit, int32_t spreadLimit) {
+    PreparedTables& t = board->preparedTables;
+    const int32_t h = b.whitePawns, o = b.blackPawns;
+    if (b.whiteBishopColour >= 0 && b.blackBishopColour >= 0 && b.whiteBishopColour != b.blackBishopColour &&
+        countOf(board, 1, KNIGHT) == 0 && b.pieces == 0) {
+        t.oppositeBishops = 1;
+        const int32_t pieces = b.whitePieceCount;  // at least the bishop
+        if (!(pieces > 1 && (h > pawnLimit || o > pawnLimit || std::abs(h - o) > 1)) && t.drawishLevel < 2)
+            t.drawishLevel = t.pawnFileSpread > (pieces == 1 ? spreadLimit : 2) ? 1 : 2;
+    }
+}
+
+void markWrongRookPawnBishop(SearchBoard* board, const MaterialBalance& b) {
+    PreparedTables& t = board->preparedTables;
+    if (b.whitePieceCount == 1 && b.blackPieceCount == 0) {
+        if (b.whiteBishopColour >= 0 && b.whitePawns > 0 &&
+            ((allPawnsOnFile(board, 1, 0) && b.whiteBishopColour == 0) ||
+             (allPawnsOnFile(board, 1, 7) && b.whiteBishopColour == 1)))
+            t.drawishLevel = 2;
+    } else if (b.blackPieceCount == 1 && b.whitePieceCount == 0 && b.blackBishopColour >= 0 && b.blackPawns > 0) {
+        if ((allPawnsOnFile(board, -1, 0) && b.blackBishopColour == 1) ||
+            (allPawnsOnFile(board, -1, 7) && b.blackBishopColour == 0))
+            t.drawishLevel = 2;
+    }
+}
+
+int32_t payBishopPair(SearchBoard* board, int32_t m, int32_t pair) {
+    if (countOf(board, 1, BISHOP) == 2) {
+        kindOf(board, 1, BISHOP)->value += pair;
+        m -= pair;
+    }
+    if (countOf(board, -1, BISHOP) == 2) {
+        kindOf(board, -1, BISHOP)->value += pair;
+        m += pair;
+    }
+    return m;
+}
+
+int32_t chargePawnHoles(const PreparedTables& t, int32_t m, int32_t weight) {
+    for (int32_t f = 0; f < 8; ++f) {
+        for (int32_t r = 1; r <= 3; ++r) {
+            int32_t s = sq(f, r);
+            if (inSet(t.blackPawnAttacks, s) && fileRecord(t.whiteFiles, f).front < r && !inSet(t.whitePawnReach, s))
+                m -= weight;
+        }
+        for (int32_t r = 4; r <= 6; ++r) {
+            int32_t s = sq(f, r);
+            if (inSet(t.whitePawnAttacks, s) && fileRecord(t.blackFiles, f).front > r && !inSet(t.blackPawnReach, s))
+                m += weight;
+        }
+    }
+    return m;
+}
+
+void drawKingsTowardPawns(SearchBoard* board, int32_t valueWeight, int32_t rankWeight) {
+    PreparedTables& t = board->preparedTables;
+    const int16_t* wP = tableOf(board, 1, PAWN);
+    const int16_t* bP = tableOf(board, -1, PAWN);
+    int16_t* wK = tableOf(board, 1, KING);
+    int16_t* bK = tableOf(board, -1, KING);
+    for (int32_t colour : {1, -1}) {
+        const SideRecord* list = board->sideOf[colour + 1];
+        for (const PieceRecord* p = list->head.next; p->colour != 0; p = p->next) {
+            if (p->type != PAWN || !validSquare(p->square)) continue;
+            const int32_t ps = p->square, r = rankOf(ps), x = fileOf(ps);
+            int32_t wk = 0, bk = 0;
+            if (colour > 0) {
+                bk = (valueWeight * (squareValue(wP, ps) + kindOf(board, 1, PAWN)->value) + 32) >> 6;
+                wk = r >= fileRecord(t.whiteFiles, x).passFrom ? rankWeight * r : 0;
+            } else {
+                wk = (valueWeight * (squareValue(bP, ps) + kindOf(board, -1, PAWN)->value) + 32) >> 6;
+                bk = r <= fileRecord(t.blackFiles, x).passFrom ? rankWeight * (7 - r) : 0;
+            }
+            if (wk <= 0 && bk <= 0) continue;
+            for (int32_t step : KING_STEPS) {
+                int32_t q = ps + step;
+                if (!validSquare(q)) continue;
+                addSquareValue(wK, q, wk);
+                addSquareValue(bK, q, bk);
+            }
+        }
+    }
+}
+
+void penaliseTrappedPieces(SearchBoard* board, int32_t penalty) {
+    const PreparedTables& t = board->preparedTables;
+    for (int32_t colour : {1, -1}) {
+        // The squares as seen from white; black's are the same with the ranks mirrored.
+        const int32_t m = colour > 0 ? 0 : 0x70;
+        const uint64_t w = colour > 0 ? t.safeWhitePawns : t.safeBlackPawns;
+        int16_t* enemyBishop = tableOf(board, -colour, BISHOP);
+        int16_t* enemyKnight = tableOf(board, -colour, KNIGHT);
+        int16_t* ownRook = tableOf(board, colour, ROOK);
+        if (inSet(w, B3 ^ m)) addSquareValue(enemyBishop, A2 ^ m, -penalty);
+        if (inSet(w, G3 ^ m)) addSquareValue(enemyBishop, H2 ^ m, -penalty);
+        if (inSet(w, B4 ^ m)) addSquareValue(enemyBishop, A3 ^ m, -penalty);
+        if (inSet(w, G4 ^ m)) addSquareValue(enemyBishop, H3 ^ m, -penalty);
+        if (inSet(w, A2 ^ m)) addSquareValue(enemyKnight, A1 ^ m, -penalty);
+        if (inSet(w, H2 ^ m)) addSquareValue(enemyKnight, H1 ^ m, -penalty);
+        if (inSet(w, A3 ^ m) && inSet(w, B2 ^ m)) addSquareValue(ownRook, A2 ^ m, -penalty);
+        if (inSet(w, H3 ^ m) && inSet(w, G2 ^ m)) addSquareValue(ownRook, H2 ^ m, -penalty);
+    }
+}
+
+int32_t scaleTowardDraw(SearchBoard* board, int32_t m, bool fiftyPull, int32_t reversibleCount, int32_t oppositeRate,
+                        int32_t plainRate, int32_t drawishCap) {
+    PreparedTables& t = board->preparedTables;
+    int32_t factor = 64;
+    if (fiftyPull) factor = ((t.oppositeBishops ? oppositeRate : plainRate) * (100 - reversibleCount) + 150) / 100;
+    // Past about 104 reversible plies the factor would turn negative and invert the score;
+    // the game is a claimable draw by then, so the scaling stops at zero.
+    if (factor < 0) factor = 0;
+    if (t.drawishLevel != 0 && factor > 14) factor = t.drawishLevel == 2 ? 14 : std::min(factor, drawishCap);
+    for (int32_t colour : {1, -1}) {
+        for (int32_t f = 0; f < 8; ++f) {
+            int32_t cell = penaltyCell(colour, f);
+            t.isolatedPenalty[cell] = static_cast<int16_t>(roundScaleWide(t.isolatedPenalty[cell], factor));
+            t.doubledIsolatedPenalty[cell] =
+                static_cast<int16_t>(roundScaleWide(t.doubledIsolatedPenalty[cell], factor));
+        }
+    }
+    for (int32_t code = 0; code < 13; ++code) {
+        // The empty kind's table is shared by every board and stays zero: never written.
+        if (code == EMPTY_CODE) continue;
+        PieceKind* kind = &board->kinds[code];
+        if (kind->type != KING) kind->value = roundScaleWide(kind->value, factor);
+        for (int32_t i = 0; i < 120; ++i)
+            setSquareValue(kind->squareTable, i, roundScaleWide(kind->squareTable[i], factor));
+    }
+    return roundScaleWide(m, factor);
+}
+
+int32_t addPieceValues(SearchBoard* board, int32_t m) {
+    const PreparedTables& t = board->preparedTables;
+    const SideRecord* white = &board->white;
+    const SideRecord* black = &board->black;
+    for (int32_t colour : {1, -1}) {
+        const SideRecord* list = board->sideOf[colour + 1];
+        for (PieceRecord* p = list->head.next; p->colour != 0; p = p->next) {
+            if (!validSquare(p->square)) continue;
+            const int32_t ps = p->square, x = fileOf(ps);
+            int32_t value = squareValue(p->kind->squareTable, ps) + p->kind->value;
+            if (p->type == ROOK && pawnsOn(white, x) == 0 && pawnsOn(black, x) == 0) value += t.openFileBonus;
+            if (p->type == PAWN && pawnsOn(list, x - 1) == 0 && pawnsOn(list, x + 1) == 0) {
+                int32_t cell = penaltyCell(colour, x);
+                if (pawnsOn(list, x) == 1)
+                    value -= t.isolatedPenalty[cell];
+                else
+                    value -= t.doubledIsolatedPenalty[cell] / 2;
+            }
+            p->value = value;
+            m += colour > 0 ? value : -value;
+        }
+    }
+    return m;
+}
+
+void addMobilitySums(SearchBoard* board, bool dampedLines) {
+    const PreparedTables& t = board->preparedTables;
+    const int16_t* whiteTarget = t.knightTarget;
+    const int16_t* blackTarget = t.knightTarget + 8;
+    if (countOf(board, 1, KNIGHT) + countOf(board, -1, KNIGHT) > 0) {
+        int16_t* whiteKnight = tableOf(board, 1, KNIGHT);
+        int16_t* blackKnight = tableOf(board, -1, KNIGHT);
+        for (int32_t s = 0; s < 120; ++s) {
+            if (!onBoard(s)) continue;
+            int32_t whiteSum = 0, blackSum = 0;
+            for (int32_t step : KNIGHT_STEPS) {
+                int32_t q = s + step;
+                if (!validSquare(q)) continue;
+                whiteSum += whiteTarget[q];
+                blackSum += blackTarget[q];
+            }
+            addSquareValue(whiteKnight, s, whiteSum);
+            addSquareValue(blackKnight, s, blackSum);
+        }
+    }
+    int16_t* whiteQueen = tableOf(board, 1, QUEEN);
+    int16_t* blackQueen = tableOf(board, -1, QUEEN);
+    const int32_t queens = countOf(board, 1, QUEEN) + countOf(board, -1, QUEEN);
+    if (queens + countOf(board, 1, ROOK) + countOf(board, -1, ROOK) > 0) {
+        int16_t* whiteRook = tableOf(board, 1, ROOK);
+        int16_t* blackRook = tableOf(board, -1, ROOK);
+        for (int32_t step : {1, -1, 16, -16})
+            sweepLines(board, step, dampedLines, whiteRook, whiteQueen, blackRook, blackQueen);
+    }
+    if (queens + countOf(board, 1, BISHOP) + countOf(board, -1, BISHOP) > 0) {
+        int16_t* whiteBishop = tableOf(board, 1, BISHOP);
+        int16_t* blackBishop = tableOf(board, -1, BISHOP);
+        for (int32_t step : {17, -17, 15, -15})
+            sweepLines(board, step, dampedLines, whiteBishop, whiteQueen, blackBishop, blackQueen);
     }
 }

@@ -66,55 +66,11 @@ constexpr int32_t kmc(int32_t d) { return KING_TABLE.cells[64 + 68 + d]; }
 static_assert(km(0, 6) == 2 && km(0, 4) == 4 && km(7, 4) == 4 && kmc(0) == 7);
 static_assert(km(-3, 3) == 1 && km(10, 4) == 1 && km(0, 15) == 1 && km(11, 15) == 1 && km(11, 14) == 0);
 
-const int32_t KNIGHT_STEPS[8] = {14, -14, 18, -18, 31, -31, 33, -33};
-const int32_t KING_STEPS[8] = {1, -1, 15, -15, 16, -16, 17, -17};
-
-inline bool validSquare(int32_t s) { return s >= 0 && s < 128 && onBoard(s); }
-
-// Whether a square's bit is in a set; a square off the board is in no set.
-inline bool inSet(uint64_t set, int32_t s) { return validSquare(s) && ((set >> bitIndex(s)) & 1) != 0; }
-
-inline int32_t penaltyCell(int32_t colour, int32_t file) { return (colour + 1) * 8 + file; }
-inline PawnFileRecord& fileRecord(PawnFileRecord* files, int32_t file) { return files[file + 1]; }
-
 inline int32_t kingDistance(int32_t a, int32_t b) {
     return std::max(std::abs(fileOf(a) - fileOf(b)), std::abs(rankOf(a) - rankOf(b)));
 }
 
 inline int32_t roundScale(int32_t x, int32_t factor) { return (x * factor + 32) >> 6; }
-
-int32_t kingSquare(const SearchBoard* board, int32_t colour) {
-    int32_t s = board->kingOf[colour + 1]->square;
-    return validSquare(s) ? s : NO_SQUARE;
-}
-
-// Pieces are found by kind in the colour's list: a promoted piece sits in a pawn record.
-const PieceRecord* firstOfType(const SearchBoard* board, int32_t colour, int32_t type) {
-    const SideRecord* side = board->sideOf[colour + 1];
-    for (const PieceRecord* p = side->head.next; p->colour != 0; p = p->next)
-        if (p->type == type && validSquare(p->square)) return p;
-    return nullptr;
-}
-
-// The square colour of a colour's only bishop; -1 unless it has exactly one.
-int32_t singleBishopColour(const SearchBoard* board, int32_t colour) {
-    if (countOf(board, colour, BISHOP) != 1) return -1;
-    const PieceRecord* bishop = firstOfType(board, colour, BISHOP);
-    if (bishop == nullptr) return -1;
-    return (fileOf(bishop->square) + rankOf(bishop->square)) & 1;
-}
-
-int32_t pieceCountOf(const SearchBoard* board, int32_t colour) {
-    return countOf(board, colour, KNIGHT) + countOf(board, colour, BISHOP) + countOf(board, colour, ROOK) +
-           countOf(board, colour, QUEEN);
-}
-
-bool allPawnsOnFile(const SearchBoard* board, int32_t colour, int32_t file) {
-    const SideRecord* side = board->sideOf[colour + 1];
-    for (int32_t f = 0; f < 8; ++f)
-        if (f != file && pawnsOn(side, f) != 0) return false;
-    return true;
-}
 
 inline bool holds(const SearchBoard* board, int32_t s, int32_t colour, int32_t type) {
     const PieceRecord* p = cellAt(board, s);
@@ -176,39 +132,59 @@ int32_t shutInRook(const SearchBoard* board, int32_t colour, const int32_t* squa
     return found;
 }
 
-// Running line sums along one direction for both colours: each square receives the values of
-// the squares before it up to and including the nearest safe pawn; the sum passing an
-// occupied square of the colour's blocker set is damped to 49/64 before that square's own
-// value is added.
-void sweepLines(SearchBoard* board, int32_t step, int16_t* whiteA, int16_t* whiteB, int16_t* blackA,
-                int16_t* blackB) {
-    const PreparedTables& t = board->preparedTables;
-    const uint64_t stops = t.safeWhitePawns | t.safeBlackPawns;
-    for (int32_t start = 0; start < 120; ++start) {
-        if (!onBoard(start) || validSquare(start - step)) continue;  // lines start at the edge
-        int32_t whiteSum = 0, blackSum = 0;
-        for (int32_t y = start; validSquare(y); y += step) {
-            addSquareValue(whiteA, y, whiteSum);
-            addSquareValue(whiteB, y, whiteSum);
-            addSquareValue(blackA, y, blackSum);
-            addSquareValue(blackB, y, blackSum);
-            if (inSet(stops, y)) {
-                whiteSum = 0;
-                blackSum = 0;
-            } else {
-                if (inSet(t.whiteLineBlockers, y)) whiteSum = roundScale(whiteSum, 49);
-                if (inSet(t.blackLineBlockers, y)) blackSum = roundScale(blackSum, 49);
-            }
-            whiteSum += t.lineValue[y];
-            blackSum += t.lineValue[y + 8];
-        }
-    }
-}
-
-// The attack values (z, with its knight part b) of a square in the white king's zone.
+// The attack values (z, with its knight part b) of a square in a king's zone.
 struct ZoneValues {
     int32_t b, z;
 };
+
+// What the enemy's attack values gain on s for the zone of a colour's king (king on `king`,
+// shelter `y`), scaled by the king-safety percentage and halved without heavy pieces; nothing
+// outside the zone. The squares are white's; black's are the same with the ranks mirrored.
+ZoneValues kingZoneAttack(const SearchBoard* board, int32_t colour, int32_t s, int32_t y, int32_t king, bool heavy,
+                          int32_t safety) {
+    const PreparedTables& t = board->preparedTables;
+    if (y == NO_SQUARE || inSet(colour > 0 ? t.whitePawnAttacks : t.blackPawnAttacks, s) ||
+        holds(board, s, -colour, PAWN))
+        return {0, 0};
+    const int32_t m = colour > 0 ? 0 : 0x70;
+    const int32_t up = 16 * colour;
+    const int32_t x = fileOf(s);
+    const int32_t rank = colour > 0 ? rankOf(s) : 7 - rankOf(s);  // from the colour's side
+    int32_t d = kingDistance(s, y);
+    bool inZone = d < 2 || (d == 2 && holds(board, s, colour, PAWN)) ||
+                  (s == (E1 ^ m) && king == (E1 ^ m) && y != (E1 ^ m));
+    if (!inZone) return {0, 0};
+    ZoneValues zone{41, 15};
+    bool kingSquareOrPath =
+        s == king || (king == (E1 ^ m) && ((y == (G1 ^ m) && (s == (F1 ^ m) || s == (G1 ^ m))) ||
+                                           (y == (B1 ^ m) && (s == (B1 ^ m) || s == (C1 ^ m) || s == (D1 ^ m)))));
+    if (kingSquareOrPath) {
+        zone = {29, 37};
+    } else if (rank == 0 && holds(board, s + up, colour, PAWN)) {
+        zone = {6, 6};
+    } else {
+        // A square that no piece of the colour defends keeps (41, 15).
+        int32_t from = findAttacker(s, colour > 0 ? &board->white : &board->black, t.occupancy);
+        if (from != NO_SQUARE) {
+            int32_t type = cellAt(board, from)->type;
+            if (type != QUEEN && type != KING) zone = {6, 6};
+        }
+    }
+    int32_t z = zone.z;
+    if (rank != 7) {
+        // The enemy pieces near the square, in front of it from the colour's side.
+        auto enemy = [&](int32_t q) { return cellAt(board, q)->colour * colour < 0; };
+        bool near = (rank <= 5 && enemy(s + 2 * up)) || enemy(s + up) || (x >= 2 && enemy(s + up - 2)) ||
+                    (x <= 5 && enemy(s + up + 2)) || (x >= 1 && enemy(s + up - 1)) || (x <= 6 && enemy(s + up + 1));
+        if (near) z += 11;
+    }
+    bool guarded = holdsPiece(board, s + up, colour) ||
+                   (rank <= 5 && (holdsPiece(board, s + 2 * up, colour) ||
+                                  (x >= 1 && holdsPiece(board, s + 2 * up - 1, colour)) ||
+                                  (x <= 6 && holdsPiece(board, s + 2 * up + 1, colour))));
+    if (guarded) z = roundScale(z, 56);
+    return {(safety * (heavy ? zone.b : zone.b >> 1)) / 100, (safety * (heavy ? z : z >> 1)) / 100};
+}
 
 }  // namespace
 
@@ -241,7 +217,7 @@ void buildKingSafetyTables(SearchBoard* board) {
 
     for (int32_t s = 0; s < 120; ++s) {
         if (!onBoard(s)) continue;
-        const int32_t x = fileOf(s), r = rankOf(s);
+        const int32_t r = rankOf(s);
         const PieceRecord* here = cellAt(board, s);
         int32_t v, w, vb, wb;
 
@@ -288,84 +264,15 @@ void buildKingSafetyTables(SearchBoard* board) {
         }
 
         // 4. White king zone: black's attack values.
-        if (wy != NO_SQUARE && !inSet(t.whitePawnAttacks, s) && !holds(board, s, -1, PAWN)) {
-            int32_t d = kingDistance(s, wy);
-            bool inZone = d < 2 || (d == 2 && holds(board, s, 1, PAWN)) ||
-                          (s == E1 && whiteKing == E1 && wy != E1);
-            if (inZone) {
-                ZoneValues zone{41, 15};
-                bool kingSquareOrPath = s == whiteKing ||
-                                        (whiteKing == E1 && ((wy == G1 && (s == F1 || s == G1)) ||
-                                                             (wy == B1 && (s == B1 || s == C1 || s == D1))));
-                if (kingSquareOrPath) {
-                    zone = {29, 37};
-                } else if (r == 0 && holds(board, s + 16, 1, PAWN)) {
-                    zone = {6, 6};
-                } else {
-                    // A square that no white piece defends keeps (41, 15).
-                    int32_t from = findAttacker(s, &board->white, t.occupancy);
-                    if (from != NO_SQUARE) {
-                        int32_t type = cellAt(board, from)->type;
-                        if (type != QUEEN && type != KING) zone = {6, 6};
-                    }
-                }
-                int32_t z = zone.z;
-                if (r != 7) {
-                    bool near = (r <= 5 && cellAt(board, s + 32)->colour < 0) || cellAt(board, s + 16)->colour < 0 ||
-                                (x >= 2 && cellAt(board, s + 14)->colour < 0) ||
-                                (x <= 5 && cellAt(board, s + 18)->colour < 0) ||
-                                (x >= 1 && cellAt(board, s + 15)->colour < 0) ||
-                                (x <= 6 && cellAt(board, s + 17)->colour < 0);
-                    if (near) z += 11;
-                }
-                bool guarded = holdsPiece(board, s + 16, 1) ||
-                               (r <= 5 && (holdsPiece(board, s + 32, 1) || (x >= 1 && holdsPiece(board, s + 31, 1)) ||
-                                           (x <= 6 && holdsPiece(board, s + 33, 1))));
-                if (guarded) z = roundScale(z, 56);
-                vb += (safety * (heavy ? z : z >> 1)) / 100;
-                wb += (safety * (heavy ? zone.b : zone.b >> 1)) / 100;
-            }
-        }
+        const ZoneValues whiteZone = kingZoneAttack(board, 1, s, wy, whiteKing, heavy, safety);
+        vb += whiteZone.z;
+        wb += whiteZone.b;
 
         // 5. Black king zone, mirrored: white's attack values. The enemy pieces near the
         // square are white's, as in the white zone they are black's.
-        if (by != NO_SQUARE && !inSet(t.blackPawnAttacks, s) && !holds(board, s, 1, PAWN)) {
-            int32_t d = kingDistance(s, by);
-            bool inZone = d < 2 || (d == 2 && holds(board, s, -1, PAWN)) ||
-                          (s == E8 && blackKing == E8 && by != E8);
-            if (inZone) {
-                ZoneValues zone{41, 15};
-                bool kingSquareOrPath = s == blackKing ||
-                                        (blackKing == E8 && ((by == G8 && (s == F8 || s == G8)) ||
-                                                             (by == B8 && (s == B8 || s == C8 || s == D8))));
-                if (kingSquareOrPath) {
-                    zone = {29, 37};
-                } else if (r == 7 && holds(board, s - 16, -1, PAWN)) {
-                    zone = {6, 6};
-                } else {
-                    int32_t from = findAttacker(s, &board->black, t.occupancy);
-                    if (from != NO_SQUARE) {
-                        int32_t type = cellAt(board, from)->type;
-                        if (type != QUEEN && type != KING) zone = {6, 6};
-                    }
-                }
-                int32_t z = zone.z;
-                if (r != 0) {
-                    bool near = (r >= 2 && cellAt(board, s - 32)->colour > 0) || cellAt(board, s - 16)->colour > 0 ||
-                                (x >= 2 && cellAt(board, s - 18)->colour > 0) ||
-                                (x <= 5 && cellAt(board, s - 14)->colour > 0) ||
-                                (x >= 1 && cellAt(board, s - 17)->colour > 0) ||
-                                (x <= 6 && cellAt(board, s - 15)->colour > 0);
-                    if (near) z += 11;
-                }
-                bool guarded = holdsPiece(board, s - 16, -1) ||
-                               (r >= 2 && (holdsPiece(board, s - 32, -1) || (x >= 1 && holdsPiece(board, s - 33, -1)) ||
-                                           (x <= 6 && holdsPiece(board, s - 31, -1))));
-                if (guarded) z = roundScale(z, 56);
-                v += (safety * (heavy ? z : z >> 1)) / 100;
-                w += (safety * (heavy ? zone.b : zone.b >> 1)) / 100;
-            }
-        }
+        const ZoneValues blackZone = kingZoneAttack(board, -1, s, by, blackKing, heavy, safety);
+        v += blackZone.z;
+        w += blackZone.b;
 
         // 6.
         whiteLine[s] = static_cast<int16_t>(v);
@@ -374,36 +281,9 @@ void buildKingSafetyTables(SearchBoard* board) {
         blackTarget[s] = static_cast<int16_t>(vb + wb);
     }
 
-    // 7. Knights, then the rank and file sweeps and the diagonal sweeps.
-    if (countOf(board, 1, KNIGHT) + countOf(board, -1, KNIGHT) > 0) {
-        int16_t* whiteKnight = tableOf(board, 1, KNIGHT);
-        int16_t* blackKnight = tableOf(board, -1, KNIGHT);
-        for (int32_t s = 0; s < 120; ++s) {
-            if (!onBoard(s)) continue;
-            int32_t whiteSum = 0, blackSum = 0;
-            for (int32_t step : KNIGHT_STEPS) {
-                int32_t q = s + step;
-                if (!validSquare(q)) continue;
-                whiteSum += whiteTarget[q];
-                blackSum += blackTarget[q];
-            }
-            addSquareValue(whiteKnight, s, whiteSum);
-            addSquareValue(blackKnight, s, blackSum);
-        }
-    }
-    int16_t* whiteQueen = tableOf(board, 1, QUEEN);
-    int16_t* blackQueen = tableOf(board, -1, QUEEN);
-    const int32_t queens = countOf(board, 1, QUEEN) + countOf(board, -1, QUEEN);
-    if (queens + countOf(board, 1, ROOK) + countOf(board, -1, ROOK) > 0) {
-        int16_t* whiteRook = tableOf(board, 1, ROOK);
-        int16_t* blackRook = tableOf(board, -1, ROOK);
-        for (int32_t step : {1, -1, 16, -16}) sweepLines(board, step, whiteRook, whiteQueen, blackRook, blackQueen);
-    }
-    if (queens + countOf(board, 1, BISHOP) + countOf(board, -1, BISHOP) > 0) {
-        int16_t* whiteBishop = tableOf(board, 1, BISHOP);
-        int16_t* blackBishop = tableOf(board, -1, BISHOP);
-        for (int32_t step : {17, -17, 15, -15}) sweepLines(board, step, whiteBishop, whiteQueen, blackBishop, blackQueen);
-    }
+    // 7. Knights, then the rank and file sweeps and the diagonal sweeps; a line passing a
+    // blocker of its colour is damped.
+    addMobilitySums(board, true);
 }
 
 int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibleCount) {
@@ -414,9 +294,7 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     int32_t m = 0;
 
     // 1.
-    t.pawnlessFiles = 0;
-    for (int32_t f = 0; f < 8; ++f)
-        if (pawnsOn(white, f) == 0 && pawnsOn(black, f) == 0) ++t.pawnlessFiles;
+    t.pawnlessFiles = countPawnlessFiles(board);
     board->activeKings = 0;
     t.drawishLevel = 0;
     t.oppositeBishops = 0;
@@ -469,12 +347,8 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
 
     // 6. Balances: the pieces at their kind values of this preparation (a colour's own knight
     // and bishop values); the margins e and K2 from the base endgame values.
-    auto kindValue = [board](int32_t colour, int32_t type) { return kindOf(board, colour, type)->value; };
-    auto balance = [board, &kindValue](int32_t type) {
-        return kindValue(1, type) * countOf(board, 1, type) - kindValue(-1, type) * countOf(board, -1, type);
-    };
-    const int32_t u = balance(KNIGHT) + balance(BISHOP) + balance(ROOK) + balance(QUEEN);
-    const int32_t v = u + balance(PAWN);
+    const int32_t u = pieceBalance(board);
+    const int32_t v = u + valueBalance(board, PAWN);
     const int32_t knightEg = kindOf(board, 1, KNIGHT)->valueEg;
     const int32_t bishopEg = kindOf(board, 1, BISHOP)->valueEg;
     const int32_t e = bishopEg - knightEg;
@@ -507,62 +381,25 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     }
 
     // 9. File tables: a pawn on a file the enemy's rooks can use is weaker.
-    {
-        const int32_t extra = active ? 2 * mgRookFileExtra : mgRookFileExtra;
-        for (int32_t f = 0; f < 8; ++f) {
-            for (int32_t colour : {1, -1}) {
-                const SideRecord* enemy = board->sideOf[1 - colour];
-                int32_t cell = penaltyCell(colour, f);
-                int32_t plus = pawnsOn(enemy, f) == 0 && countOf(board, -colour, ROOK) > 0 ? extra : 0;
-                t.halfOpenPenalty[cell] = static_cast<int16_t>(mgHalfOpen + plus);
-                t.isolatedPenalty[cell] = static_cast<int16_t>(mgIsolated + plus);
-                t.doubledIsolatedPenalty[cell] = static_cast<int16_t>(mgDoubledIsolated + 2 * plus);
-            }
-        }
-    }
+    fillPawnFileTables(board, mgHalfOpen, mgIsolated, mgDoubledIsolated,
+                       active ? 2 * mgRookFileExtra : mgRookFileExtra);
 
     // 10. Winning chances.
     if (!queenHigh) {
-        if (h <= 1 && v >= -e && u <= bishopEg) {
-            int32_t x = v;
-            if (h == 0)
-                t.drawishLevel = 2;
-            else
-                x = v - 82 * h;
-            int32_t y = (2 * x) / 3;
-            m -= y;
-            if (h == 1) kindOf(board, 1, PAWN)->value += y;
-        }
-        if (o < 2 && v <= e && u >= -bishopEg) {
-            int32_t x = v;
-            if (o == 0)
-                t.drawishLevel = 2;
-            else
-                x = v + 82 * o;
-            int32_t y = (-2 * x) / 3;
-            m += y;
-            if (o == 1) kindOf(board, -1, PAWN)->value += y;
-        }
+        const MaterialBalance balance{.whitePawns = h,
+                                      .blackPawns = o,
+                                      .pieces = u,
+                                      .total = v,
+                                      .whitePieceCount = whitePieceCount,
+                                      .blackPieceCount = blackPieceCount,
+                                      .whiteBishopColour = whiteBishopColour,
+                                      .blackBishopColour = blackBishopColour};
+        m = chargeLonePawnSides(board, m, balance, e, bishopEg);
         if ((o == 1 && v <= 0 && u >= -e) || (h == 1 && v >= 0 && u <= e)) t.drawishLevel = 2;
 
-        if (whiteBishopColour >= 0 && blackBishopColour >= 0 && whiteBishopColour != blackBishopColour &&
-            countOf(board, 1, KNIGHT) == 0 && u == 0) {
-            t.oppositeBishops = 1;
-            const int32_t pieces = whitePieceCount;
-            if (!(pieces > 1 && (h > 4 || o > 4 || std::abs(h - o) > 1)) && t.drawishLevel < 2)
-                t.drawishLevel = t.pawnFileSpread > (pieces == 1 ? 5 : 2) ? 1 : 2;
-        }
+        markOppositeBishops(board, balance, 4, 5);
 
-        if (whitePieceCount == 1 && blackPieceCount == 0) {
-            if (whiteBishopColour >= 0 && h > 0 &&
-                ((allPawnsOnFile(board, 1, 0) && whiteBishopColour == 0) ||
-                 (allPawnsOnFile(board, 1, 7) && whiteBishopColour == 1)))
-                t.drawishLevel = 2;
-        } else if (blackPieceCount == 1 && whitePieceCount == 0 && blackBishopColour >= 0 && o > 0) {
-            if ((allPawnsOnFile(board, -1, 0) && blackBishopColour == 1) ||
-                (allPawnsOnFile(board, -1, 7) && blackBishopColour == 0))
-                t.drawishLevel = 2;
-        }
+        markWrongRookPawnBishop(board, balance);
 
         if (whitePieceCount == 1 && blackPieceCount == 1) {
             if ((whiteQueens == 1 && countOf(board, -1, ROOK) == 1 && h == 0 && o > 0) ||
@@ -576,17 +413,7 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     }
 
     // 11. Bishop pair, paid through the pieces.
-    {
-        const int32_t pair = queenHigh && heavy ? 22 : 44;
-        if (countOf(board, 1, BISHOP) == 2) {
-            kindOf(board, 1, BISHOP)->value += pair;
-            m -= pair;
-        }
-        if (countOf(board, -1, BISHOP) == 2) {
-            kindOf(board, -1, BISHOP)->value += pair;
-            m += pair;
-        }
-    }
+    m = payBishopPair(board, m, queenHigh && heavy ? 22 : 44);
 
     // 12. King shelters.
     const int32_t whiteKing = kingSquare(board, 1);
@@ -609,20 +436,7 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     buildXrayTables(board, MIDDLEGAME_PHASE);
 
     // 15. Pawn holes.
-    if (t.pawnlessFiles <= 2 && !t.oppositeBishops) {
-        for (int32_t f = 0; f < 8; ++f) {
-            for (int32_t r = 1; r <= 3; ++r) {
-                int32_t s = sq(f, r);
-                if (inSet(t.blackPawnAttacks, s) && fileRecord(t.whiteFiles, f).front < r && !inSet(t.whitePawnReach, s))
-                    m -= 3;
-            }
-            for (int32_t r = 4; r <= 6; ++r) {
-                int32_t s = sq(f, r);
-                if (inSet(t.whitePawnAttacks, s) && fileRecord(t.blackFiles, f).front > r && !inSet(t.blackPawnReach, s))
-                    m += 3;
-            }
-        }
-    }
+    if (t.pawnlessFiles <= 2 && !t.oppositeBishops) m = chargePawnHoles(t, m, 3);
 
     // 16. Rooks shut in by the king.
     int32_t whiteKingRook = NO_SQUARE, whiteQueenRook = NO_SQUARE;
@@ -664,8 +478,18 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     const bool anyCastling = (*status & ALL_CASTLING) != 0;
     const int32_t advance =
         (currentOptions.pawnAdvancePct * (active ? (t.oppositeBishops ? 8 : 16) : 8)) / 100;
-    const int32_t escort = mgKingEscort;
-    const int32_t stray = queenHigh ? mgKingStray / 2 : mgKingStray;
+    // With a queen and much material a passed pawn's own king does not escort it, and enemy
+    // pawns on or beside its file cost it part of its rank value.
+    const PassedSquareWeights passed{.covered = mgPassedCovered,
+                                     .centre = mgPassedCentre,
+                                     .blockedShare = queenHigh ? 13 : 0,
+                                     .frontShare = 27,
+                                     .escort = queenHigh ? 0 : mgKingEscort,
+                                     .stray = queenHigh ? mgKingStray / 2 : mgKingStray,
+                                     .raceSide = 0};
+    // With a queen and much material a pawn on the centre files is worth connecting early.
+    const PawnSupportWeights support{
+        .centreConnected = queenHigh, .blockade = 19, .knight = 13, .bishop = many ? 13 : 27};
     const int32_t knightEdge = anyCastling ? 9 : 19;
     const int32_t whiteCentreAttack = whiteCastles ? 30 : 17;
     const int32_t blackCentreAttack = blackCastles ? 30 : 17;
@@ -679,9 +503,6 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     for (int32_t s = 0; s < 120; ++s) {
         if (!onBoard(s)) continue;
         const int32_t x = fileOf(s), r = rankOf(s);
-        const PieceRecord* here = cellAt(board, s);
-        const bool whitePawnHere = here->type == PAWN && here->colour > 0;
-        const bool blackPawnHere = here->type == PAWN && here->colour < 0;
 
         // 1. Kings.
         addSquareValue(wK, s, factor * km(r + whiteRowShift, x));
@@ -713,12 +534,7 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
 
         if (r >= 1 && r <= 6) {
             // 4. Advance, contact, shield, bishop colours, seventh rank.
-            if (r >= 2) addSquareValue(wP, s, ((r - 1) * advance) >> 2);
-            if (r <= 5) addSquareValue(bP, s, ((6 - r) * advance) >> 2);
-            if (t.drawishLevel == 0) {
-                if (inSet(t.blackPawnControl, s + 16)) addSquareValue(wP, s, 3);
-                if (inSet(t.whitePawnControl, s - 16)) addSquareValue(bP, s, 3);
-            }
+            addPawnAdvanceTerms(board, s, advance, 3);
             if (queenHigh) {
                 if (inSet(t.whitePawnAttacks, s) && !inSet(t.blackPawnAttacks, s) && !whiteCastles) {
                     if (((s == A3 || s == B3 || s == A4) && wy == B1) || ((s == G3 || s == H3 || s == H4) && wy == G1))
@@ -729,145 +545,26 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
                         addSquareValue(bP, s, 5);
                 }
             }
-            if (x >= 1 && x <= 6) {
-                const int32_t cs = (x + r) & 1;
-                if (whiteBishopColour >= 0) {
-                    bool same = cs == whiteBishopColour;
-                    addSquareValue(wP, s, same ? -3 : 3);
-                    addSquareValue(bP, s, same ? 1 : -1);
-                }
-                if (blackBishopColour >= 0) {
-                    bool same = cs == blackBishopColour;
-                    addSquareValue(bP, s, same ? -3 : 3);
-                    addSquareValue(wP, s, same ? 1 : -1);
-                }
-            }
-            if (r == 1 && whiteKing != NO_SQUARE && rankOf(whiteKing) == 0) addSquareValue(bR, s, 24);
-            if (r == 6 && blackKing != NO_SQUARE && rankOf(blackKing) == 7) addSquareValue(wR, s, 24);
+            addBishopColourTerms(board, s, whiteBishopColour, blackBishopColour, 3);
+            addSecondRankRookTerms(board, s, 24);
 
             // 5. Passed squares.
-            if (r >= fileRecord(t.whiteFiles, x).passFrom) {
-                addSquareValue(wP, s, rankTable[r]);
-                if (r >= 3) white->passedSquareFlags[s] |= PASSED_SQUARE;
-                if (inSet(t.whiteCovered, s)) addSquareValue(wP, s, mgPassedCovered);
-                if (x >= 2 && x <= 5) addSquareValue(wP, s, -mgPassedCentre);
-                if (queenHigh && (pawnsOn(black, x) != 0 || (x == 0 && pawnsOn(black, 1) != 0) ||
-                                  (x == 7 && pawnsOn(black, 6) != 0)))
-                    addSquareValue(wP, s, -roundScale(rankTable[r], 13));
-                const int32_t b = roundScale(rankTable[r], 27);
-                if (whitePawnHere) {
-                    for (int32_t q = 0; q < 120; ++q) {
-                        if (!onBoard(q)) continue;
-                        const int32_t dx = std::abs(fileOf(q) - x);
-                        const int32_t dr = rankOf(q) - r;
-                        if (r <= 3 || (dx <= 7 - r && dr >= -1)) {
-                            if (dr > 0 && dx <= 1) {
-                                addSquareValue(bK, q, b);
-                                if (!queenHigh) addSquareValue(wK, q, escort);
-                            }
-                        } else {
-                            addSquareValue(bK, q, -stray);
-                        }
-                    }
-                    addSquareValue(bN, s + 16, b);
-                    addSquareValue(bB, s + 16, b);
-                } else {
-                    const PieceRecord* ahead = cellAt(board, s + 16);
-                    if (ahead->colour < 0 && ahead->code > 2) addSquareValue(wP, s, -b);
-                }
-            }
-            if (r <= fileRecord(t.blackFiles, x).passFrom) {
-                addSquareValue(bP, s, rankTable[7 - r]);
-                if (r <= 4) black->passedSquareFlags[s] |= PASSED_SQUARE;
-                if (inSet(t.blackCovered, s)) addSquareValue(bP, s, mgPassedCovered);
-                if (x >= 2 && x <= 5) addSquareValue(bP, s, -mgPassedCentre);
-                if (queenHigh && (pawnsOn(white, x) != 0 || (x == 0 && pawnsOn(white, 1) != 0) ||
-                                  (x == 7 && pawnsOn(white, 6) != 0)))
-                    addSquareValue(bP, s, -roundScale(rankTable[7 - r], 13));
-                const int32_t b = roundScale(rankTable[7 - r], 27);
-                if (blackPawnHere) {
-                    for (int32_t q = 0; q < 120; ++q) {
-                        if (!onBoard(q)) continue;
-                        const int32_t dx = std::abs(fileOf(q) - x);
-                        const int32_t dr = rankOf(q) - r;
-                        if (r >= 4 || (dx <= r && dr <= 1)) {
-                            if (dr < 0 && dx <= 1) {
-                                addSquareValue(wK, q, b);
-                                if (!queenHigh) addSquareValue(bK, q, escort);
-                            }
-                        } else {
-                            addSquareValue(wK, q, -stray);
-                        }
-                    }
-                    addSquareValue(wN, s - 16, b);
-                    addSquareValue(wB, s - 16, b);
-                } else {
-                    const PieceRecord* ahead = cellAt(board, s - 16);
-                    if (ahead->colour > 0 && ahead->code < 10) addSquareValue(bP, s, -b);
-                }
-            }
+            if (r >= fileRecord(t.whiteFiles, x).passFrom) addPassedSquareTerms(board, 1, s, rankTable[r], passed);
+            if (r <= fileRecord(t.blackFiles, x).passFrom) addPassedSquareTerms(board, -1, s, rankTable[7 - r], passed);
         }
 
         // 6. Half-open extra.
-        if (!inSet(t.whiteCovered, s) && (pawnsOn(white, x - 1) != 0 || pawnsOn(white, x + 1) != 0))
-            addSquareValue(wP, s, -t.halfOpenPenalty[penaltyCell(1, x)]);
-        if (!inSet(t.blackCovered, s) && (pawnsOn(black, x - 1) != 0 || pawnsOn(black, x + 1) != 0))
-            addSquareValue(bP, s, -t.halfOpenPenalty[penaltyCell(-1, x)]);
+        addHalfOpenTerms(board, s);
 
         // 7. Connected pawns, pieces in front of enemy pawns, outposts.
-        const bool centreFile = x == 3 || x == 4;
-        if (r <= 5) {
-            if (blackPawnHere && r <= 3 && x >= 1 && x <= 6) {
-                int32_t bonus = r <= 2 || (queenHigh && centreFile) ? 32 : 16;
-                addSquareValue(bP, s - 1, bonus);
-                addSquareValue(bP, s + 1, bonus);
-            }
-            if (holds(board, s + 16, -1, PAWN) && !inSet(t.blackPawnReach, s) && x >= 1 && x <= 6) {
-                addSquareValue(wN, s, 19);
-                addSquareValue(wB, s, 19);
-            }
-            if (!inSet(t.whitePawnReach, s) && inSet(t.blackPawnAttacks, s)) {
-                if (r <= 4) addSquareValue(bN, s, 13);
-                if (centreFile || (x <= 2 && !inSet(t.safeBlackPawns, s + 17)) ||
-                    (x >= 5 && !inSet(t.safeBlackPawns, s + 15)))
-                    addSquareValue(bB, s, many ? 13 : 27);
-            }
-        }
-        if (r >= 2) {
-            if (whitePawnHere && r >= 4 && x >= 1 && x <= 6) {
-                int32_t bonus = r >= 5 || (queenHigh && centreFile) ? 32 : 16;
-                addSquareValue(wP, s - 1, bonus);
-                addSquareValue(wP, s + 1, bonus);
-            }
-            if (holds(board, s - 16, 1, PAWN) && !inSet(t.whitePawnReach, s) && x >= 1 && x <= 6) {
-                addSquareValue(bN, s, 19);
-                addSquareValue(bB, s, 19);
-            }
-            if (!inSet(t.blackPawnReach, s) && inSet(t.whitePawnAttacks, s)) {
-                if (r >= 3) addSquareValue(wN, s, 13);
-                if (centreFile || (x <= 2 && !inSet(t.safeWhitePawns, s - 15)) ||
-                    (x >= 5 && !inSet(t.safeWhitePawns, s - 17)))
-                    addSquareValue(wB, s, many ? 13 : 27);
-            }
-        }
+        if (r <= 5) addPawnSupportTerms(board, -1, s, support);
+        if (r >= 2) addPawnSupportTerms(board, 1, s, support);
 
         // 8. Rook behind a passed pawn.
-        if (material < minorRookMaterial) {
-            const PawnFileRecord& wf = fileRecord(t.whiteFiles, x);
-            if (wf.rear < 7 && wf.rear >= wf.passFrom && r < wf.rear) addSquareValue(wR, s, 2);
-            const PawnFileRecord& bf = fileRecord(t.blackFiles, x);
-            if (bf.rear > 0 && bf.rear <= bf.passFrom && r > bf.rear) addSquareValue(bR, s, 2);
-        }
+        if (material < minorRookMaterial) addRookBehindPassedPawns(board, s, 2);
 
         // 9. Knights on the edge.
-        if (r == 0 || r == 7) {
-            addSquareValue(wN, s, -knightEdge);
-            addSquareValue(bN, s, -knightEdge);
-        }
-        if (x == 0 || x == 7) {
-            addSquareValue(wN, s, -knightEdge);
-            addSquareValue(bN, s, -knightEdge);
-        }
+        addKnightEdgeTerms(board, s, knightEdge);
 
         // 10. Doubled pawns.
         if (!heavy) {
@@ -876,13 +573,7 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
         }
 
         // 11. Centre knights.
-        if (t.pawnlessFiles <= 2) {
-            bool centre = ((r == 2 || r == 5) && (x == 3 || x == 4)) || ((r == 3 || r == 4) && x >= 2 && x <= 5);
-            if (centre) {
-                addSquareValue(wN, s, 18);
-                addSquareValue(bN, s, 18);
-            }
-        }
+        if (t.pawnlessFiles <= 2) addCentreKnightTerms(board, s, 18);
 
         // 12. Pawns that attack the centre.
         if (inSet(t.centreMask, s)) {
@@ -972,51 +663,10 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     }
 
     // 20. Kings drawn toward the pawns.
-    if (!queenHigh && h + o > 0) {
-        for (int32_t colour : {1, -1}) {
-            const SideRecord* list = board->sideOf[colour + 1];
-            for (const PieceRecord* p = list->head.next; p->colour != 0; p = p->next) {
-                if (p->type != PAWN || !validSquare(p->square)) continue;
-                const int32_t ps = p->square, r = rankOf(ps), x = fileOf(ps);
-                int32_t wk = 0, bk = 0;
-                if (colour > 0) {
-                    bk = (mgKingValueWeight * (squareValue(wP, ps) + kindValue(1, PAWN)) + 32) >> 6;
-                    wk = r >= fileRecord(t.whiteFiles, x).passFrom ? mgKingRankWeight * r : 0;
-                } else {
-                    wk = (mgKingValueWeight * (squareValue(bP, ps) + kindValue(-1, PAWN)) + 32) >> 6;
-                    bk = r <= fileRecord(t.blackFiles, x).passFrom ? mgKingRankWeight * (7 - r) : 0;
-                }
-                if (wk <= 0 && bk <= 0) continue;
-                for (int32_t step : KING_STEPS) {
-                    int32_t q = ps + step;
-                    if (!validSquare(q)) continue;
-                    addSquareValue(wK, q, wk);
-                    addSquareValue(bK, q, bk);
-                }
-            }
-        }
-    }
+    if (!queenHigh && h + o > 0) drawKingsTowardPawns(board, mgKingValueWeight, mgKingRankWeight);
 
     // 21. Pieces trapped behind safe pawns.
-    {
-        const uint64_t w = t.safeWhitePawns, b = t.safeBlackPawns;
-        if (inSet(w, B3)) addSquareValue(bB, A2, -110);
-        if (inSet(w, G3)) addSquareValue(bB, H2, -110);
-        if (inSet(w, B4)) addSquareValue(bB, A3, -110);
-        if (inSet(w, G4)) addSquareValue(bB, H3, -110);
-        if (inSet(w, A2)) addSquareValue(bN, A1, -110);
-        if (inSet(w, H2)) addSquareValue(bN, H1, -110);
-        if (inSet(w, A3) && inSet(w, B2)) addSquareValue(wR, A2, -110);
-        if (inSet(w, H3) && inSet(w, G2)) addSquareValue(wR, H2, -110);
-        if (inSet(b, B6)) addSquareValue(wB, A7, -110);
-        if (inSet(b, G6)) addSquareValue(wB, H7, -110);
-        if (inSet(b, B5)) addSquareValue(wB, A6, -110);
-        if (inSet(b, G5)) addSquareValue(wB, H6, -110);
-        if (inSet(b, A7)) addSquareValue(wN, A8, -110);
-        if (inSet(b, H7)) addSquareValue(wN, H8, -110);
-        if (inSet(b, A6) && inSet(b, B7)) addSquareValue(bR, A7, -110);
-        if (inSet(b, H6) && inSet(b, G7)) addSquareValue(bR, H7, -110);
-    }
+    penaliseTrappedPieces(board, 110);
 
     // 22. Castling: shelter and storm by file, and what the king loses by not castling yet.
     {
@@ -1048,52 +698,13 @@ int32_t prepareMiddlegame(SearchBoard* board, int32_t* status, int32_t reversibl
     // 24. Draw scaling.
     const bool fiftyPull = (*status & FIFTY_MOVE_PULL) != 0;
     if (t.drawishLevel != 0 || (fiftyPull && h + o <= 10)) {
-        int32_t scale = 64;
-        if (fiftyPull && whitePieceCount + blackPieceCount <= 3)
-            scale = ((100 - reversibleCount) * (t.oppositeBishops ? 19 : 38) + 150) / 100;
-        // Past about 104 reversible plies the factor would turn negative and invert the score;
-        // the game is a claimable draw by then, so the scaling stops at zero.
-        if (scale < 0) scale = 0;
-        if (t.drawishLevel != 0 && scale > 14) scale = t.drawishLevel == 2 ? 14 : std::min(scale, 39);
-        for (int32_t colour : {1, -1}) {
-            for (int32_t f = 0; f < 8; ++f) {
-                int32_t cell = penaltyCell(colour, f);
-                t.isolatedPenalty[cell] = static_cast<int16_t>(roundScale(t.isolatedPenalty[cell], scale));
-                t.doubledIsolatedPenalty[cell] = static_cast<int16_t>(roundScale(t.doubledIsolatedPenalty[cell], scale));
-            }
-        }
-        for (int32_t code = 0; code < 13; ++code) {
-            // The empty kind's table is shared by every board and stays zero: never written.
-            if (code == EMPTY_CODE) continue;
-            PieceKind* kind = &board->kinds[code];
-            if (kind->type != KING) kind->value = roundScale(kind->value, scale);
-            for (int32_t i = 0; i < 120; ++i) setSquareValue(kind->squareTable, i, roundScale(kind->squareTable[i], scale));
-        }
-        m = roundScale(m, scale);
+        m = scaleTowardDraw(board, m, fiftyPull && whitePieceCount + blackPieceCount <= 3, reversibleCount, 19, 38,
+                            39);
     } else if (t.pawnlessFiles <= 2 && (t.pawnlessFiles > 0 || !many)) {
         if (u <= -k2) m -= 12;
         if (u >= k2) m += 12;
     }
 
     // 25. Piece values.
-    for (int32_t colour : {1, -1}) {
-        const SideRecord* list = board->sideOf[colour + 1];
-        for (PieceRecord* p = list->head.next; p->colour != 0; p = p->next) {
-            if (!validSquare(p->square)) continue;
-            const int32_t ps = p->square, x = fileOf(ps);
-            int32_t value = squareValue(p->kind->squareTable, ps) + p->kind->value;
-            if (p->type == ROOK && pawnsOn(white, x) == 0 && pawnsOn(black, x) == 0) value += t.openFileBonus;
-            if (p->type == PAWN && pawnsOn(list, x - 1) == 0 && pawnsOn(list, x + 1) == 0) {
-                int32_t cell = penaltyCell(colour, x);
-                if (pawnsOn(list, x) == 1)
-                    value -= t.isolatedPenalty[cell];
-                else
-                    value -= t.doubledIsolatedPenalty[cell] / 2;
-            }
-            p->value = value;
-            m += colour > 0 ? value : -value;
-        }
-    }
-
-    return m;
+    return addPieceValues(board, m);
 }

@@ -561,11 +561,17 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
             node->passedThreat = NO_MOVE;
             if (threatKnown && !answers && !node->inCheck) node->passedThreat = node->threatMove;
 
-            // Hand the move to a helper, or search it here.
+            // Hand the move to a helper, or search it here. A node that has begun to hand out
+            // moves hands out all the rest: a search of its own would share the node's fields
+            // and its child with the helpers still at work.
             bool handedOver = false;
-            if (d >= 8 && loadMovesSearched(node) > 0 && !capturesOnly && (excluded == nullptr || *excluded == NO_MOVE) &&
-                (board->splitPoint == &noSplitPosition || board->splitPoint == nullptr || board->splitPoint == node) &&
-                !searchStopped() && !boardAborted(board)) {
+            if (board->splitPoint == node) {
+                handedOver = split(node, d, &betaBound, &alphaBound, killers, pv, m, &child) != 0;
+                ENGINE_ASSERT(handedOver);
+            } else if (d >= 8 && loadMovesSearched(node) > 0 && !capturesOnly &&
+                       (excluded == nullptr || *excluded == NO_MOVE) &&
+                       (board->splitPoint == &noSplitPosition || board->splitPoint == nullptr) && !searchStopped() &&
+                       !boardAborted(board)) {
                 if (split(node, d, &betaBound, &alphaBound, killers, pv, m, &child) != 0) {
                     ENGINE_ASSERT(board->splitPoint == node);
                     handedOver = true;
