@@ -10,6 +10,24 @@ bool moverKingAttacked(const TreeNode* child) {
     return findAttacker(king->square, child->sideRecord, child->occupied) != NO_SQUARE;
 }
 
+int32_t collectLegalMoves(const TreeNode* node, Move* moves, int32_t capacity) {
+    TreeNode from;
+    TreeNode child;
+    bindNode(&from, node->pg);
+    copyNodeState(&from, node);
+    bindNode(&child, node->pg);
+    resetMoveList(&from);
+    int32_t n = 0;
+    Move m;
+    while (n < capacity && nextMove(&from, &m) != NO_MOVE) {
+        makeMove(&from, m, &child);
+        bool illegal = moverKingAttacked(&child);
+        unmakeMove(&child);
+        if (!illegal) moves[n++] = m;
+    }
+    return n;
+}
+
 uint64_t perft(TreeNode* nodes, int depth) {
     TreeNode* node = nodes;
     if (depth == 0) return 1;

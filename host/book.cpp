@@ -203,25 +203,6 @@ int32_t findBookRecords(BookFile* book, uint64_t key, BookRecord* records, int32
     return n;
 }
 
-// The legal moves of the node's position; the board is restored by each unmake.
-static int32_t legalMoves(const TreeNode* node, Move* moves, int32_t capacity) {
-    TreeNode from;
-    TreeNode child;
-    bindNode(&from, node->pg);
-    copyNodeState(&from, node);
-    bindNode(&child, node->pg);
-    resetMoveList(&from);
-    int32_t n = 0;
-    Move m;
-    while (nextMove(&from, &m) != NO_MOVE) {
-        makeMove(&from, m, &child);
-        bool illegal = moverKingAttacked(&child);
-        unmakeMove(&child);
-        if (!illegal && n < capacity) moves[n++] = m;
-    }
-    return n;
-}
-
 static bool listHolds(const Move* moves, int32_t n, Move move) {
     for (int32_t i = 0; i < n; ++i)
         if (moves[i] == move) return true;
@@ -335,7 +316,7 @@ Move probeBook(BookFile* book, TreeNode* node, int32_t selectivity) {
 
     // Every move is checked against the position before it can be played.
     Move legal[MOVE_LIST_SIZE];
-    int32_t legalCount = legalMoves(node, legal, MOVE_LIST_SIZE);
+    int32_t legalCount = collectLegalMoves(node, legal, MOVE_LIST_SIZE);
     BookCandidate candidates[MAX_BOOK_MOVES];
     int32_t n = 0;
     for (int32_t i = 0; i < found; ++i) {

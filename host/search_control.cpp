@@ -186,20 +186,9 @@ void runThink(int32_t mode, int32_t limitType, int32_t time, int32_t movesToGo, 
 }
 
 Move firstLegalMove() {
-    TreeNode node;
-    TreeNode child;
-    bindNode(&node, hostPosition.pg);
-    copyNodeState(&node, &hostPosition);
-    bindNode(&child, hostPosition.pg);
-    resetMoveList(&node);
-    Move m;
-    while (nextMove(&node, &m) != NO_MOVE) {
-        makeMove(&node, m, &child);
-        bool illegal = moverKingAttacked(&child);
-        unmakeMove(&child);
-        if (!illegal) return m;
-    }
-    return NO_MOVE;
+    Move m = NO_MOVE;
+    collectLegalMoves(&hostPosition, &m, 1);
+    return m;
 }
 
 // ---- stopping -------------------------------------------------------------------------------

@@ -200,7 +200,7 @@ uint64_t keyOf(const char* fen) {
 
 std::vector<Move> legalOf(const TreeNode* node) {
     Move moves[MOVE_LIST_SIZE];
-    int32_t n = legalMoves(node, moves, MOVE_LIST_SIZE);
+    int32_t n = collectLegalMoves(node, moves, MOVE_LIST_SIZE);
     return std::vector<Move>(moves, moves + n);
 }
 

@@ -115,22 +115,7 @@ bool setPosition(const char* fen) {
     return true;
 }
 
-int32_t legalMoves(Move* moves) {
-    TreeNode from, child;
-    bindNode(&from, &board);
-    copyNodeState(&from, &node);
-    bindNode(&child, &board);
-    resetMoveList(&from);
-    int32_t n = 0;
-    Move m;
-    while (nextMove(&from, &m) != NO_MOVE) {
-        makeMove(&from, m, &child);
-        bool illegal = moverKingAttacked(&child);
-        unmakeMove(&child);
-        if (!illegal && n < MOVE_LIST_SIZE) moves[n++] = m;
-    }
-    return n;
-}
+int32_t legalMoves(Move* moves) { return collectLegalMoves(&node, moves, MOVE_LIST_SIZE); }
 
 // Plays a game move as the engine plays one: the key and castling rights follow it.
 void playMove(Move m) {
