@@ -110,6 +110,21 @@ void copyBytes(void* to, const void* from, size_t start, size_t end) {
     std::memcpy(static_cast<char*>(to) + start, static_cast<const char*>(from) + start, end - start);
 }
 
+// The copies below go by field ranges; they rely on this layout (each field right after the
+// one before, padding aside).
+constexpr bool follows(size_t before, size_t size, size_t next) {
+    return next >= before + size && next < before + size + 8;
+}
+static_assert(follows(offsetof(TreeNode, movesSearched), sizeof(int32_t), offsetof(TreeNode, killers)));
+static_assert(follows(offsetof(TreeNode, resultBound), sizeof(int32_t), offsetof(TreeNode, estimate)));
+static_assert(follows(offsetof(TreeNode, estimate), sizeof(int32_t), offsetof(TreeNode, hashMove)));
+static_assert(follows(offsetof(SearchBoard, nodeCount), sizeof(int64_t), offsetof(SearchBoard, fiftyMovePull)));
+static_assert(follows(offsetof(SearchBoard, activeKings), sizeof(int32_t), offsetof(SearchBoard, abortStamp)));
+static_assert(follows(offsetof(SearchBoard, abortStamp), sizeof(int32_t), offsetof(SearchBoard, threadId)));
+static_assert(follows(offsetof(SearchBoard, threadId), sizeof(int32_t), offsetof(SearchBoard, parentBoard)));
+static_assert(follows(offsetof(SearchBoard, parentBoard), sizeof(SearchBoard*), offsetof(SearchBoard, splitPoint)));
+static_assert(follows(offsetof(SearchBoard, splitPoint), sizeof(TreeNode*), offsetof(SearchBoard, preparedTables)));
+
 // The node's state block, with the fields that helpers write back while the master hands out
 // further moves (movesSearched, resultBound, estimate) read atomically.
 void copyStateBlock(TreeNode* to, const TreeNode* from) {

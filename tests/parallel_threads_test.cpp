@@ -463,6 +463,42 @@ TEST_F(ParallelTest, SearchesOnSeveralThreadsLeaveThePoolIdle) {
     }
 }
 
+// The helpers in the idle ring, once every helper is back in its wait.
+std::vector<int32_t> ringHelpers() {
+    EXPECT_EQ(idleInvariantFault(5000), nullptr);
+    std::vector<int32_t> out;
+    pthread_mutex_lock(&idleRing.mutex);
+    for (int32_t k = idleRing.takeIndex; k != idleRing.putIndex; k = (k + 1) % IDLE_RING_SIZE)
+        out.push_back(idleRing.helperIndices[k]);
+    pthread_mutex_unlock(&idleRing.mutex);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A split that meets a helper above a lowered slot limit leaves it out of the ring for good: it
+// keeps waiting on its slot, also after the count is raised again.
+TEST_F(ParallelTest, HelpersAboveALoweredLimitLeaveTheRingForGood) {
+    if (processorCount < 3) GTEST_SKIP() << "needs more helpers than a count of two uses";
+    auto search = [](int32_t threads) {
+        setThreads(threads);
+        EngineClearHash();
+        std::vector<PvReport> rs = thinkFixed(MIDDLEGAMES[1], 11);
+        ASSERT_NE(lastFirstLine(rs), nullptr);
+        expectReportsLegal(MIDDLEGAMES[1], rs);
+    };
+    const int32_t before = static_cast<int32_t>(ringHelpers().size());
+    search(2);
+    std::vector<int32_t> ring = ringHelpers();
+    ASSERT_FALSE(ring.empty());
+    EXPECT_LE(ring.back(), 4) << "only helpers below the limit 5 go on";
+    // Every helper taken out is still idle in its own wait (the invariant check saw to that).
+    search(processorCount);
+    ring = ringHelpers();
+    EXPECT_LE(ring.back(), 4);
+    EXPECT_LE(static_cast<int32_t>(ring.size()), 4);
+    EXPECT_LE(static_cast<int32_t>(ring.size()), before);
+}
+
 TEST_F(ParallelTest, MultiPvLinesWithFourThreadsAreDistinctAndLegal) {
     setThreads(4);
     const std::string fen = MIDDLEGAMES[1];
