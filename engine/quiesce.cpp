@@ -13,26 +13,6 @@
 
 namespace {
 
-constexpr int MAX_TAKEN = 32;
-
-struct TakenMoves {
-    Move moves[MAX_TAKEN];
-    int count = 0;
-};
-
-bool wasTaken(const TakenMoves& taken, Move m) {
-    for (int i = 0; i < taken.count; ++i)
-        if (taken.moves[i] == m) return true;
-    return false;
-}
-
-void rememberTaken(TakenMoves& taken, Move m) {
-    if (taken.count < MAX_TAKEN) taken.moves[taken.count++] = m;
-}
-
-void pushIfValid(TreeNode* node, Move m) {
-    if (!isNoMove(m) && isValidMove(node, m)) pushMove(node, m);
-}
 
 int32_t futility() { return futilityMargin.load(std::memory_order_relaxed); }
 

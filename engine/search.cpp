@@ -217,27 +217,6 @@ void copyNodeForSearch(TreeNode* to, const TreeNode* from, bool withMoves) {
 
 namespace {
 
-// Moves taken from the pushed part of a node's list, to skip their duplicates later.
-constexpr int MAX_TAKEN = 32;
-
-struct TakenMoves {
-    Move moves[MAX_TAKEN];
-    int count = 0;
-};
-
-bool wasTaken(const TakenMoves& taken, Move m) {
-    for (int i = 0; i < taken.count; ++i)
-        if (taken.moves[i] == m) return true;
-    return false;
-}
-
-void rememberTaken(TakenMoves& taken, Move m) {
-    if (taken.count < MAX_TAKEN) taken.moves[taken.count++] = m;
-}
-
-void pushIfValid(TreeNode* node, Move m) {
-    if (!isNoMove(m) && isValidMove(node, m)) pushMove(node, m);
-}
 
 int32_t staticCutoffMargin(int32_t depth) { return depth <= 2 ? 14 : depth == 3 ? 33 : 100; }
 

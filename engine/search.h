@@ -169,3 +169,26 @@ void copyNodeForSearch(TreeNode* to, const TreeNode* from, bool withMoves);
 bool classAllowsStep(int32_t classMask, int32_t from, int32_t to);
 // Stop flag and abort test of the searches.
 bool searchStopped();
+
+// Moves taken from the pushed part of a node's list, to skip their duplicates later.
+constexpr int MAX_TAKEN = 32;
+
+struct TakenMoves {
+    Move moves[MAX_TAKEN];
+    int count = 0;
+};
+
+inline bool wasTaken(const TakenMoves& taken, Move m) {
+    for (int i = 0; i < taken.count; ++i)
+        if (taken.moves[i] == m) return true;
+    return false;
+}
+
+inline void rememberTaken(TakenMoves& taken, Move m) {
+    if (taken.count < MAX_TAKEN) taken.moves[taken.count++] = m;
+}
+
+// Pushes a move only when it is a move of the node's position.
+inline void pushIfValid(TreeNode* node, Move m) {
+    if (!isNoMove(m) && isValidMove(node, m)) pushMove(node, m);
+}
