@@ -14,6 +14,7 @@
 
 #include "engine/position.h"
 #include "interface/engine_interface.h"
+#include "tablebases/tb.h"
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -314,7 +315,4 @@ void learningPath(char* out, size_t size);
 
 // ---- tablebase access -----------------------------------------------------------------------
 
-int32_t HostProbeTablebase(const uint8_t board[64], int32_t side, int32_t epSquare, int32_t* score);
-// Registers the tables along the directory list; the largest piece count covered.
-int32_t tbInit(const char* pathList);
-void tbSetCache(uint8_t* memory, uint32_t bytes);
+// HostProbeTablebase, tbInit, tbSetCache and tbHits: tablebases/tb.h.

@@ -14,7 +14,6 @@
 
 std::atomic<int32_t> lastScore{0};
 std::atomic<int64_t> nodeCount{0};
-std::atomic<int32_t> tbHits{0};
 
 static std::mutex reportLock;
 static char pvSlotText[MAX_MULTIPV][PV_SLOT_TEXT_SIZE];
