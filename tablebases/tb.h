@@ -163,6 +163,10 @@ struct TbCacheBlock {
     uint8_t* data;  // TB_BLOCK_DATA_SIZE bytes
 };
 
+// A block costs its header and its data area: 8284 bytes in the 64-bit build, 8260 in the
+// 32-bit one.
+static_assert(sizeof(TbCacheBlock) + TB_BLOCK_DATA_SIZE == (sizeof(void*) == 8 ? 8284 : 8260));
+
 extern uint32_t cacheBlockCount;
 
 void tbSetCache(uint8_t* memory, uint32_t bytes);
