@@ -184,8 +184,10 @@ uint64_t hashMemoryAvailable(const char* root) {
 }
 
 void* allocHashMemory(uint64_t bytes) {
-    // Sizes near the top of the range would wrap when rounded to whole blocks.
-    if (bytes == 0 || bytes > (uint64_t{1} << 62) || bytes > hashMemoryAvailable()) {
+    // Sizes near the top of the range would wrap when rounded to whole blocks, and a 32-bit
+    // process cannot map more than its address space (the mapping takes one block extra).
+    const uint64_t largest = std::min<uint64_t>(uint64_t{1} << 62, SIZE_MAX - 2 * HASH_BLOCK_BYTES);
+    if (bytes == 0 || bytes > largest || bytes > hashMemoryAvailable()) {
         return nullptr;
     }
     // One block more than needed, so that a 2 MB-aligned run of blocks lies inside; the ends
