@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "host/platform.h"
+#include "tablebases/tb_platform.h"
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -303,6 +304,8 @@ void uciLoop() {
 
 int main() {
     engineStarted = false;
+    // Every table file read stays open: allow as many as the system lets this process have.
+    tbRaiseOpenFileLimit();
 
     // Affinity: every processor of the system, before any thread starts.
     cpu_set_t processMask, systemMask;

@@ -1,19 +1,26 @@
-// Stand-in until the index functions land.
-#include "tablebases/tb.h"
+// The index range of each table side, for the tools and tests that check the numbering.
+#include "tablebases/index_pawnless.h"
+#include "tablebases/index_pawns.h"
+#include "tablebases/tb_index.h"
 
-void tbBuildSquareTables() {}
+namespace {
 
 template <int32_t Id, int32_t Side>
-int64_t tbIndexMember(const TbPieceList* first, const TbPieceList* second, int32_t epSquare,
-                      int32_t flip) {
-    (void)first;
-    (void)second;
-    (void)epSquare;
-    (void)flip;
-    return 0;
+TbIndexRange rangeOf() {
+    if constexpr (tbindex_detail::hasPawns(Id)) return tbindex_detail::pawnRange<Id, Side>();
+    else return tbindex_detail::pawnlessRange<Id, Side>();
 }
 
-#define TB_TABLE(id, name, flags, length0, length1)                                             \
-    template int64_t tbIndexMember<id, 0>(const TbPieceList*, const TbPieceList*, int32_t, int32_t); \
-    template int64_t tbIndexMember<id, 1>(const TbPieceList*, const TbPieceList*, int32_t, int32_t);
+using RangeFn = TbIndexRange (*)();
+constexpr RangeFn rangeFns[TB_TABLE_COUNT + 1][2] = {
+    {nullptr, nullptr},
+#define TB_TABLE(id, name, flags, length0, length1) {&rangeOf<id, 0>, &rangeOf<id, 1>},
 #include "tablebases/tb_catalogue_data.h"
+};
+
+}  // namespace
+
+TbIndexRange tbIndexRange(int32_t id, int32_t side) {
+    if (id < 1 || id > TB_TABLE_COUNT || (side != 0 && side != 1)) return {0, 0};
+    return rangeFns[id][side]();
+}

@@ -82,7 +82,10 @@ void tbBuildSquareTables();
 
 // The index function of table `Id` for side to move `Side` (0: the side of `first`), one
 // instance per table side, all instantiated where they are defined; the catalogue holds their
-// addresses. Id 0 (the dummy) has none.
+// addresses. Id 0 (the dummy) has none. A position outside the functions' contract (touching
+// kings, a piece of the side to move giving a contact check, squares off the board or shared,
+// a pawn on the first or last rank, an en-passant square no pawn can use) gives a number at or
+// above every table length.
 template <int32_t Id, int32_t Side>
 int64_t tbIndexMember(const TbPieceList* first, const TbPieceList* second, int32_t epSquare,
                       int32_t flip);
@@ -120,7 +123,7 @@ struct TbFileInfo {
 
 struct TbDecodeState {
     uint8_t* output;
-    int32_t expectedSize;
+    int32_t expectedSize;  // 0: the block ends at the outputEnd of the decodeBlock call
     uint8_t* input;
     uint8_t* cursor;
     uint8_t* copySource;
@@ -137,12 +140,14 @@ struct TbDecodeState {
 // Reads the header of an open file from its start; 0 and *info, or an error code and null.
 int32_t openCompressedTable(TbFileInfo** info, int32_t fd);
 void freeCompressedTable(TbFileInfo* info);
-// File offset where block i starts (i = blockCount: the end of the data).
+// File offset where block i starts (i = blockCount: the end of the data); -1 out of range.
 int64_t tbBlockOffset(const TbFileInfo* info, int32_t block);
 int32_t allocDecodeState(TbDecodeState** state);
 int32_t resetDecodeState(TbDecodeState* state, uint8_t* output);
 // Decodes the current block until cursor reaches outputEnd; 0, or non-zero when the block's
 // data is broken (input overrun, a bad copy, a copy left pending at the block's end).
+// Before the first call: resetDecodeState, the stored bytes (at most TB_CHUNK_SIZE) read to
+// `input` with `inputEnd` behind them, `cursor` = `output`. Nothing is written past outputEnd.
 int32_t decodeBlock(const TbFileInfo* info, TbDecodeState* state, uint8_t* outputEnd);
 uint32_t computeCrc32(const uint8_t* data, int32_t length);
 

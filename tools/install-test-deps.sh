@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # What the match tests need: Debian's stockfish as an opponent and chess.js (pinned) as an
-# independent rules library. Installs only what is missing.
+# independent rules library; for the tablebase tests, Gaviota's 3-man tables and the library
+# that probes them. Installs only what is missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ ! -x /usr/games/stockfish ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null
   apt-get install -y -qq stockfish >/dev/null
+fi
+if [ ! -d /usr/share/gaviotatb/gtb4 ] || [ ! -e /usr/lib/libgaviotatb.so.1 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq gaviotatb libgaviotatb-dev >/dev/null
 fi
 if ! command -v node >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Our generated 3-man tables (kqk, krk, kbk, knk, kpk) against an independent oracle: Debian's
+# Gaviota tables, probed by Gaviota's own library, on every legal position with either side to
+# move and either colour stronger; our answers come through the engine's probe, once from the
+# plain files and once from the same files packed by tbpack.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+tables="$build/tbfiles"
+for tool in "$build/tbgaviota" "$build/tbpack"; do
+  [ -x "$tool" ] || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
+done
+bash "$src/tools/install-test-deps.sh" >&2 || { echo "cannot install the test dependencies"; echo "0 passed, 1 failed"; exit 1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name="$1"; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
+}
+
+check "plain files agree with Gaviota" "$build/tbgaviota" "$tables"
+for t in kqk krk kbk knk kpk; do
+  for s in nbw nbb; do
+    "$build/tbpack" "$tables/$t.$s" "$tmp/$t.$s.emd" || echo "FAIL: tbpack $t.$s"
+  done
+done
+check "packed files agree with Gaviota" "$build/tbgaviota" "$tmp"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,209 @@
+// The numbering against chess itself: legal positions enumerated from the rules, numbered by
+// the index functions and compared with the catalogue's lengths, and positions that share an
+// index compared with each other. The full enumeration of every side runs under the long label
+// (tb_index_long_test, tools/tbcheck).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tablebases/tb_index.h"
+#include "tools/lib/tbindex_check.h"
+
+namespace {
+
+class TbIndexExhaustiveTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tbBuildSquareTables(); }
+};
+
+int32_t tableId(const std::string& name) {
+    for (int32_t id = 1; id <= TB_TABLE_COUNT; id++)
+        if (name == tbCatalogueRows[id].name) return id;
+    ADD_FAILURE() << "no table " << name;
+    return 0;
+}
+
+// The sanitizer builds run a share of each enumeration: the numbering is the same there, what
+// they add is the memory checking of every code path, which a share covers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+int32_t menOf(int32_t id) { return static_cast<int32_t>(std::strlen(tbCatalogueRows[id].name)); }
+
+// Whether the position coded first and pos are images of each other under the symmetries the
+// scheme folds: the eight of the board without pawns, the left-right mirror with pawns.
+bool sameOrbit(uint64_t first, const TbBoardPosition& pos, bool pawns) {
+    return tbOrbitCode(tbDecodePosition(first, pos), pawns) == tbOrbitCode(pos, pawns);
+}
+
+// The enumerator's own legality test agrees with tbPositionLegal square by square.
+TEST_F(TbIndexExhaustiveTest, EnumerationFindsExactlyTheLegalPositions) {
+    for (const char* name : {"kqk", "kpk", "krk"})
+        for (int32_t side = 0; side < 2; side++) {
+            const int32_t id = tableId(name);
+            int64_t enumerated = 0;
+            tbEnumerateLegal(id, side, tbAllKingPlacements(), [&](const TbBoardPosition&) { enumerated++; });
+            int32_t count[5];
+            tbTableMaterial(id, 0, count);
+            const int32_t kind = count[0] ? 0 : count[3] ? 3 : 4;
+            int64_t legal = 0;
+            TbBoardPosition p{};
+            p.count[0][kind] = 1;
+            p.sideToMove = side;
+            p.epSquare = TB_NO_EP;
+            for (int32_t w = 0; w < 64; w++)
+                for (int32_t b = 0; b < 64; b++)
+                    for (int32_t s = 0; s < 64; s++) {
+                        p.king[0] = w;
+                        p.king[1] = b;
+                        p.square[0][kind][0] = s;
+                        legal += tbPositionLegal(p);
+                    }
+            EXPECT_EQ(enumerated, legal) << name << " side " << side;
+        }
+}
+
+// Every legal position of a 3-man table, on every king placement: indexes below the length,
+// the largest one the length's last, positions sharing an index only as images of each other
+// under the scheme's symmetries; kpk uses every index.
+TEST_F(TbIndexExhaustiveTest, ThreeManTables) {
+    for (int32_t id = 1; id <= 5; id++)
+        for (int32_t side = 0; side < 2; side++) {
+            if (SANITIZED && id != 1 && id != 5) continue;
+            const char* name = tbCatalogueRows[id].name;
+            const int64_t length = tbCatalogueRows[id].length[side];
+            const bool pawns = tbTableHasPawns(id);
+            const TbIndexRange range = tbIndexRange(id, side);
+            std::vector<uint64_t> owner(range.mainSize, 0);
+            int64_t beyond = 0, maxIndex = -1, foreign = 0, used = 0;
+            tbEnumerateLegal(id, side, tbAllKingPlacements(), [&](const TbBoardPosition& pos) {
+                const int64_t index = tbIndexOfPosition(id, pos, 0);
+                if (index >= length) {
+                    beyond++;
+                    return;
+                }
+                maxIndex = std::max(maxIndex, index);
+                if (owner[index] == 0) {
+                    owner[index] = tbPositionCode(pos) + 1;
+                    used++;
+                } else if (!sameOrbit(owner[index] - 1, pos, pawns)) {
+                    foreign++;
+                }
+            });
+            EXPECT_EQ(beyond, 0) << name << " side " << side;
+            EXPECT_EQ(maxIndex + 1, length) << name << " side " << side;
+            EXPECT_EQ(foreign, 0) << name << " side " << side;
+            if (id == 1) {
+                EXPECT_EQ(used, length) << "kpk side " << side << " leaves indexes unused";
+            }
+        }
+}
+
+struct SideOutcome {
+    int64_t beyond = 0, maxIndex = -1, foreign = 0;
+    int64_t epIndexes = 0, epMin = INT64_MAX, epMax = -1, mainMax = -1;
+};
+
+// One side over the king placements given, checking that shared indexes belong to one orbit.
+SideOutcome sharedIndexCheck(int32_t id, int32_t side, const std::vector<TbKingPlacement>& kings) {
+    SideOutcome o;
+    const int64_t length = tbCatalogueRows[id].length[side];
+    const bool pawns = tbTableHasPawns(id);
+    const TbIndexRange range = tbIndexRange(id, side);
+    std::vector<uint64_t> owner(range.mainSize + range.epSize, 0);
+    tbEnumerateLegal(id, side, kings, [&](const TbBoardPosition& pos) {
+        const int64_t index = tbIndexOfPosition(id, pos, 0);
+        if (index >= length) {
+            o.beyond++;
+            return;
+        }
+        o.maxIndex = std::max(o.maxIndex, index);
+        if (owner[index] == 0) {
+            owner[index] = tbPositionCode(pos) + 1;
+            if (index >= range.mainSize) {
+                o.epIndexes++;
+                o.epMin = std::min(o.epMin, index);
+                o.epMax = std::max(o.epMax, index);
+            }
+        } else if (!sameOrbit(owner[index] - 1, pos, pawns)) {
+            o.foreign++;
+        }
+        if (pos.epSquare == TB_NO_EP) o.mainMax = std::max(o.mainMax, index);
+    });
+    return o;
+}
+
+// kqkr, kbnk, kppk and kpkp over every king placement up to the scheme's symmetry (the full
+// board under the long label).
+TEST_F(TbIndexExhaustiveTest, FourManTablesShareIndexesOnlyWithinAnOrbit) {
+    for (const char* name : {"kqkr", "kbnk", "kppk", "kpkp"})
+        for (int32_t side = 0; side < 2; side++) {
+            const int32_t id = tableId(name);
+            if (SANITIZED && (id != 6 || side != 0)) continue;
+            const SideOutcome o = sharedIndexCheck(id, side, tbCanonicalKingPlacements(id, side));
+            EXPECT_EQ(o.beyond, 0) << name << " side " << side;
+            EXPECT_EQ(o.maxIndex + 1, tbCatalogueRows[id].length[side]) << name << " side " << side;
+            EXPECT_EQ(o.foreign, 0) << name << " side " << side;
+            if (id == 6) {
+                // The en-passant region: 21893 indexes from 3838208 to the last one.
+                EXPECT_EQ(o.epIndexes, 21893) << "kpkp side " << side;
+                EXPECT_EQ(o.epMin, 3838208) << "kpkp side " << side;
+                EXPECT_EQ(o.epMax, 3863491) << "kpkp side " << side;
+                EXPECT_LE(o.mainMax, 3838207) << "kpkp side " << side;
+            }
+        }
+}
+
+// Runs the checks of the given sides on several threads and reports each mismatch.
+void checkSides(const std::vector<std::pair<int32_t, int32_t>>& sides, TbScope scope) {
+    std::atomic<size_t> next{0};
+    std::vector<TbSideReport> reports(sides.size());
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < sides.size();)
+            reports[i] = tbCheckSide(sides[i].first, sides[i].second, scope);
+    };
+    std::vector<std::thread> pool;
+    const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    for (unsigned t = 0; t < threads; t++) pool.emplace_back(run);
+    for (auto& t : pool) t.join();
+    for (const TbSideReport& r : reports) {
+        EXPECT_EQ(tbReportMismatch(r), "");
+        EXPECT_GT(r.positions, 0) << tbCatalogueRows[r.id].name << " side " << r.side;
+    }
+}
+
+// Every 4- and 5-man side over its top king pairs: the last legal index is the length's last.
+TEST_F(TbIndexExhaustiveTest, FourAndFiveManSidesEndAtTheirLength) {
+    std::vector<std::pair<int32_t, int32_t>> sides;
+    for (int32_t id = 1; id <= TB_TABLE_COUNT; id++)
+        if (menOf(id) == 4 || menOf(id) == 5)
+            for (int32_t side = 0; side < 2; side++)
+                if (!SANITIZED || (id + side) % 8 == 0) sides.push_back({id, side});
+    EXPECT_EQ(sides.size(), SANITIZED ? 36u : 280u);
+    checkSides(sides, TbScope::TopPairs);
+}
+
+// A sample of 6-man sides of every shape, symmetric ones and both en-passant layouts included,
+// and the sides whose files end well before their range (kqrrkp, kbnkbn black to move); the
+// sanitizer builds take the first two.
+TEST_F(TbIndexExhaustiveTest, SixManSampleEndsAtItsLength) {
+    const struct {
+        const char* name;
+        int32_t side;
+    } sample[] = {{"kppkpp", 1}, {"kpppkp", 1}, {"kbnkbn", 1}, {"kqrbkn", 0}, {"knnnkq", 1},
+                  {"knpkpp", 0}, {"kbpknp", 1}, {"kqrrkp", 0}, {"kqqpkq", 0}, {"krbknp", 0}};
+    std::vector<std::pair<int32_t, int32_t>> sides;
+    for (const auto& s : sample) sides.push_back({tableId(s.name), s.side});
+    if (SANITIZED) sides.resize(2);
+    checkSides(sides, TbScope::TopPairs);
+}
+
+}  // namespace
