@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +22,9 @@ uint32_t hashSizeKb = 0;
 
 void* allocHashMemory(uint64_t bytes) {
     void* p = nullptr;
-    if (bytes == 0 || posix_memalign(&p, 64, bytes) != 0) {
+    // A request beyond the address space (4096 MB in a 32-bit process) cannot be had; it must
+    // not wrap around to a small size either.
+    if (bytes == 0 || bytes > SIZE_MAX || posix_memalign(&p, 64, static_cast<size_t>(bytes)) != 0) {
         return nullptr;
     }
     return p;
