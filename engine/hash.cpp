@@ -4,15 +4,21 @@
 // length of a think so that repetitions are found by the same probe.
 #include "engine/hash.h"
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/options.h"
+#include "engine/parallel.h"
 #include "engine/position.h"
 
 HashTable hashTable = {nullptr, 0, 0, 0};
@@ -20,17 +26,217 @@ int64_t gameKeyHistory[GAME_KEY_HISTORY_SIZE];
 int32_t gameKeyCount = 0;
 uint32_t hashSizeKb = 0;
 
+// ---- memory -------------------------------------------------------------------------------
+
+namespace {
+
+uint64_t blockLength(uint64_t bytes) {
+    return (bytes + HASH_BLOCK_BYTES - 1) / HASH_BLOCK_BYTES * HASH_BLOCK_BYTES;
+}
+
+uint64_t pageBytes() {
+    long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+// The first number of a file ("max" and unreadable files give none).
+bool readNumberFile(const std::string& path, uint64_t* value) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    unsigned long long v = 0;
+    bool ok = std::fscanf(f, "%llu", &v) == 1;
+    std::fclose(f);
+    *value = v;
+    return ok;
+}
+
+// The number after a line's first word when that word is key ("MemAvailable:", "inactive_file").
+bool readKeyedNumber(const std::string& path, const char* key, uint64_t* value) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    char word[128];
+    unsigned long long v = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        found = std::sscanf(line, "%127s %llu", word, &v) == 2 && std::strcmp(word, key) == 0;
+    }
+    std::fclose(f);
+    if (found) {
+        *value = v;
+    }
+    return found;
+}
+
+// Room under the limits of the process's memory control groups and the groups above them:
+// limit - (usage - inactive file cache), the cache being given back before memory runs out.
+uint64_t cgroupRoom(const std::string& root) {
+    uint64_t room = UINT64_MAX;
+    FILE* f = std::fopen((root + "/proc/self/cgroup").c_str(), "r");
+    if (f == nullptr) {
+        return room;
+    }
+    char text[4096];
+    while (std::fgets(text, sizeof text, f) != nullptr) {
+        std::string line(text);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        size_t first = line.find(':');
+        size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string id = line.substr(0, first);
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        bool memory = false;
+        for (size_t at = 0; at <= controllers.size();) {
+            size_t comma = std::min(controllers.find(',', at), controllers.size());
+            memory = memory || controllers.compare(at, comma - at, "memory") == 0;
+            at = comma + 1;
+        }
+        std::string base, limitFile, usageFile, inactiveKey;
+        if (id == "0" && controllers.empty()) {
+            base = root + "/sys/fs/cgroup";
+            limitFile = "memory.max";
+            usageFile = "memory.current";
+            inactiveKey = "inactive_file";
+        } else if (memory) {
+            base = root + "/sys/fs/cgroup/memory";
+            limitFile = "memory.limit_in_bytes";
+            usageFile = "memory.usage_in_bytes";
+            inactiveKey = "total_inactive_file";
+        } else {
+            continue;
+        }
+        // From the process's group up to the root of the mount; groups that cannot be seen
+        // from here (another namespace) are passed over.
+        for (;;) {
+            while (path.size() > 1 && path.back() == '/') {
+                path.pop_back();
+            }
+            const std::string dir = path == "/" || path.empty() ? base : base + path;
+            uint64_t limit = 0, usage = 0, inactive = 0;
+            if (readNumberFile(dir + "/" + limitFile, &limit) &&
+                readNumberFile(dir + "/" + usageFile, &usage)) {
+                readKeyedNumber(dir + "/memory.stat", inactiveKey.c_str(), &inactive);
+                uint64_t used = usage > inactive ? usage - inactive : 0;
+                room = std::min(room, limit > used ? limit - used : 0);
+            }
+            size_t slash = path.rfind('/');
+            if (path == "/" || path.empty() || slash == std::string::npos) {
+                break;
+            }
+            path = slash == 0 ? "/" : path.substr(0, slash);
+        }
+    }
+    std::fclose(f);
+    return room;
+}
+
+int32_t processorsOfThisProcess() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    long n = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask)
+                                                            : sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int32_t>(std::clamp<long>(n, 1, MAX_THREADS));
+}
+
+// Runs work(begin, end) over the byte range [0, bytes) cut at page boundaries into `threads`
+// shares; the calling thread takes the last one, and also any share whose thread could not be
+// created.
+template <class Work>
+void shareOut(uint64_t bytes, int32_t threads, Work work) {
+    const uint64_t page = pageBytes();
+    const uint64_t pages = (bytes + page - 1) / page;
+    const uint64_t n = std::clamp<uint64_t>(static_cast<uint64_t>(std::max(threads, 1)), 1,
+                                            std::max<uint64_t>(pages, 1));
+    auto bound = [&](uint64_t i) { return std::min(bytes, pages * i / n * page); };
+    std::vector<std::thread> pool;
+    for (uint64_t i = 0; i + 1 < n; i++) {
+        try {
+            pool.emplace_back(work, bound(i), bound(i + 1));
+        } catch (...) {
+            work(bound(i), bound(i + 1));
+        }
+    }
+    work(bound(n - 1), bytes);
+    for (std::thread& t : pool) {
+        t.join();
+    }
+}
+
+}  // namespace
+
+uint64_t hashMemoryAvailable(const char* root) {
+    const std::string prefix = root != nullptr ? root : "";
+    uint64_t available = UINT64_MAX;
+    uint64_t kb = 0;
+    if (readKeyedNumber(prefix + "/proc/meminfo", "MemAvailable:", &kb)) {
+        available = kb < UINT64_MAX / 1024 ? kb * 1024 : UINT64_MAX;
+    }
+    return std::min(available, cgroupRoom(prefix));
+}
+
 void* allocHashMemory(uint64_t bytes) {
-    void* p = nullptr;
-    // A request beyond the address space (4096 MB in a 32-bit process) cannot be had; it must
-    // not wrap around to a small size either.
-    if (bytes == 0 || bytes > SIZE_MAX || posix_memalign(&p, 64, static_cast<size_t>(bytes)) != 0) {
+    // Sizes near the top of the range would wrap when rounded to whole blocks, and a 32-bit
+    // process cannot map more than its address space (the mapping takes one block extra).
+    const uint64_t largest = std::min<uint64_t>(uint64_t{1} << 62, SIZE_MAX - 2 * HASH_BLOCK_BYTES);
+    if (bytes == 0 || bytes > largest || bytes > hashMemoryAvailable()) {
         return nullptr;
     }
-    return p;
+    // One block more than needed, so that a 2 MB-aligned run of blocks lies inside; the ends
+    // are given back.
+    const uint64_t length = blockLength(bytes);
+    void* raw = mmap(nullptr, length + HASH_BLOCK_BYTES, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        return nullptr;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HASH_BLOCK_BYTES - 1) / HASH_BLOCK_BYTES * HASH_BLOCK_BYTES;
+    const uint64_t head = aligned - start;
+    if (head != 0) {
+        munmap(raw, head);
+    }
+    if (HASH_BLOCK_BYTES - head != 0) {
+        munmap(reinterpret_cast<void*>(aligned + length), HASH_BLOCK_BYTES - head);
+    }
+    void* memory = reinterpret_cast<void*>(aligned);
+    // Fewer TLB misses on a table probed at random; where the system has no huge pages the
+    // table simply stays on small ones.
+    (void)madvise(memory, length, MADV_HUGEPAGE);
+    return memory;
+}
+
+void releaseHashMemory(void* memory, uint64_t bytes) {
+    if (memory != nullptr) {
+        munmap(memory, blockLength(bytes));
+    }
 }
 
 void* (*hashAllocHook)(uint64_t bytes) = allocHashMemory;
+
+int32_t hashWorkThreads(uint64_t bytes) {
+    const int32_t processors = processorsOfThisProcess();
+    int32_t n = helpersStarted.load(std::memory_order_relaxed)
+                    ? std::min(activeThreads.load(std::memory_order_relaxed), processors)
+                    : processors;
+    const uint64_t byShare = std::max<uint64_t>(bytes / HASH_BYTES_PER_THREAD, 1);
+    return static_cast<int32_t>(std::clamp<uint64_t>(static_cast<uint64_t>(std::max(n, 1)), 1, byShare));
+}
+
+void clearHashEntries(HashEntry* entries, uint64_t count, int32_t threads) {
+    char* base = reinterpret_cast<char*>(entries);
+    shareOut(count * sizeof(HashEntry), threads, [base](uint64_t begin, uint64_t end) {
+        std::memset(base + begin, 0, end - begin);
+    });
+}
 
 // ---- atomic field access ----------------------------------------------------------------
 // Only the holder writes an entry's fields, but other threads read them (as hints) and scan
@@ -176,7 +382,7 @@ HashEntry* probeHash(HashTable* table, const uint64_t* key) {
 
 // ---- the table's life -------------------------------------------------------------------
 
-int64_t allocHashTable(HashTable* table, int64_t bytes) {
+int64_t allocHashTable(HashTable* table, int64_t bytes, HashMemoryUse use) {
     freeHashTable(table);
     table->generation = 0;
     table->newEntryCount = 0;
@@ -194,17 +400,29 @@ int64_t allocHashTable(HashTable* table, int64_t bytes) {
         }
         bytes = (bytes / 4) * 3;
     }
-    clearHashTable(table);
-    // Pinned so that probes never page; a table that cannot be locked is used unlocked.
-    (void)mlock(table->entries, table->entryCount * sizeof(HashEntry));
-    return static_cast<int64_t>(table->entryCount * sizeof(HashEntry));
+    const uint64_t size = table->entryCount * sizeof(HashEntry);
+    // Fresh memory is zero-filled already: no clear. A pinned table gets its pages now, on
+    // several threads (the lock alone would fault them in one by one on this thread), and is
+    // locked so that probes never page; a table that cannot be locked is used unlocked.
+    if (use == HASH_PINNED) {
+        volatile char* base = reinterpret_cast<volatile char*>(table->entries);
+        const uint64_t page = pageBytes();
+        shareOut(size, hashWorkThreads(size), [base, page](uint64_t begin, uint64_t end) {
+            for (uint64_t offset = begin; offset < end; offset += page) {
+                base[offset] = 0;
+            }
+        });
+        (void)mlock(table->entries, size);
+    }
+    return static_cast<int64_t>(size);
 }
 
 void clearHashTable(HashTable* table) {
     if (!hasTable(table)) {
         return;
     }
-    std::memset(static_cast<void*>(table->entries), 0, table->entryCount * sizeof(HashEntry));
+    clearHashEntries(table->entries, table->entryCount,
+                     hashWorkThreads(table->entryCount * sizeof(HashEntry)));
 }
 
 void freeHashTable(HashTable* table) {
@@ -212,7 +430,7 @@ void freeHashTable(HashTable* table) {
         return;
     }
     (void)munlock(table->entries, table->entryCount * sizeof(HashEntry));
-    std::free(table->entries);
+    releaseHashMemory(table->entries, table->entryCount * sizeof(HashEntry));
     table->entries = nullptr;
     table->entryCount = 0;
 }

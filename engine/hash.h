@@ -47,10 +47,33 @@ extern int64_t gameKeyHistory[GAME_KEY_HISTORY_SIZE];
 extern int32_t gameKeyCount;
 extern uint32_t hashSizeKb;
 
-// The table memory comes from this function (64-byte aligned, released with std::free); tests
-// replace it to simulate allocation failures. Null means no memory.
+// The table memory comes from this function: whole 2 MB blocks on a 2 MB boundary, transparent
+// huge pages requested, zero-filled as the system hands it over; null means no memory. Tests
+// replace it to simulate allocation failures, taking their memory from allocHashMemory, which
+// releaseHashMemory gives back.
 extern void* (*hashAllocHook)(uint64_t bytes);
 void* allocHashMemory(uint64_t bytes);
+void releaseHashMemory(void* memory, uint64_t bytes);
+constexpr uint64_t HASH_BLOCK_BYTES = uint64_t{2} << 20;
+
+// Bytes this process can still be given without swapping: the least of the system's available
+// memory and the room under the memory limits of its control groups (v1 or v2, its own group
+// and those above it); UINT64_MAX when none of them can be read. allocHashMemory refuses more:
+// under overcommit a mapping of almost any size succeeds, and the table would only fail when
+// its pages are touched. root is put before every /proc and /sys path (tests give their own).
+uint64_t hashMemoryAvailable(const char* root = "");
+
+// HASH_PINNED: the table's pages are faulted in (on several threads) and locked in memory.
+// HASH_TRIAL: the memory is only obtained, no page is touched; enough to learn whether a size
+// can be had, and cheap to free again.
+enum HashMemoryUse { HASH_PINNED, HASH_TRIAL };
+
+// Threads that share the clearing and faulting in of a table of this many bytes: the engine's
+// thread count once its threads exist, else the processors; at most one per 16 MB.
+int32_t hashWorkThreads(uint64_t bytes);
+constexpr uint64_t HASH_BYTES_PER_THREAD = uint64_t{16} << 20;
+// Zeroes count entries, split among the given number of threads.
+void clearHashEntries(HashEntry* entries, uint64_t count, int32_t threads);
 
 // The owner/state/score word of an entry: owner in the low byte, state next, score above.
 inline uint32_t packHashWord(uint8_t owner, uint8_t state, int16_t score) {
@@ -63,7 +86,7 @@ inline int16_t hashWordScore(uint32_t word) {
     return static_cast<int16_t>(static_cast<uint16_t>(word >> 16));
 }
 
-int64_t allocHashTable(HashTable* table, int64_t bytes);
+int64_t allocHashTable(HashTable* table, int64_t bytes, HashMemoryUse use = HASH_PINNED);
 void clearHashTable(HashTable* table);
 void freeHashTable(HashTable* table);
 HashEntry* probeHash(HashTable* table, const uint64_t* key);

@@ -163,8 +163,10 @@ void setHashSize(int64_t bytes, int32_t tbPieces) {
     if (bytes > MAX_HASH_BYTES) bytes = MAX_HASH_BYTES;
     if (bytes < 0) bytes = 0;
     // Trial: what the system gives for both tables together. The largest request is 4096 MB,
-    // beyond what a 32-bit count holds, so the trial goes to the table allocation directly.
-    int64_t obtained = allocHashTable(&hashTable, bytes + HOST_HASH_BYTES);
+    // beyond what a 32-bit count holds, so the trial goes to the table allocation directly. It
+    // touches no page: the allocation already refuses memory the system cannot give, and the
+    // engine faults its own table in once.
+    int64_t obtained = allocHashTable(&hashTable, bytes + HOST_HASH_BYTES, HASH_TRIAL);
     int64_t engineShare = obtained - HOST_HASH_BYTES;
     if (engineShare < 0) engineShare = 0;
     freeGlobalHash();

@@ -1,11 +1,20 @@
-// Transposition table: replacement, claims and their release, game-history marks, allocation.
+// Transposition table: replacement, claims and their release, game-history marks, allocation,
+// the table's memory, and the table the engine reuses across searches.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/hash.h"
 #include "engine/options.h"
+#include "engine/think.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -660,11 +669,8 @@ void* recordingAlloc(uint64_t bytes) {
     if (bytes > succeedAtOrBelow) {
         return nullptr;
     }
-    void* p = allocHashMemory(bytes);
-    if (p != nullptr) {
-        std::memset(p, 0xAB, bytes);  // the table must be cleared, not trusted to be
-    }
-    return p;
+    // Fresh memory arrives zero-filled from the system and is not cleared again.
+    return allocHashMemory(bytes);
 }
 
 class HashAlloc : public ::testing::Test {
@@ -726,7 +732,7 @@ TEST(HashMemory, RequestsBeyondTheAddressSpaceFailInsteadOfWrapping) {
     }
 }
 
-TEST_F(HashAlloc, SuccessAfterARetryClearsTheTable) {
+TEST_F(HashAlloc, SuccessAfterARetryGivesAnEmptyTable) {
     succeedAtOrBelow = 3932160;
     table.generation = 7;
     table.newEntryCount = 99;
@@ -736,7 +742,7 @@ TEST_F(HashAlloc, SuccessAfterARetryClearsTheTable) {
     EXPECT_EQ(table.entryCount, 245760u);
     EXPECT_EQ(table.generation, 0);
     EXPECT_EQ(table.newEntryCount, 0);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(table.entries) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(table.entries) % HASH_BLOCK_BYTES, 0u);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(table.entries);
     bool allZero = true;
     for (uint64_t i = 0; i < table.entryCount * 16; i++) {
@@ -771,6 +777,248 @@ TEST_F(HashAlloc, SizesRoundDownToEntriesAndNeedABucket) {
     first[0].key = 77;
     ASSERT_EQ(allocHashTable(&table, 1024), 1024);
     EXPECT_EQ(table.entries[0].key, 0u);
+}
+
+// ---- the table's memory ---------------------------------------------------------------------
+
+// Pages of [memory, memory + bytes) that are resident.
+uint64_t residentPages(const void* memory, uint64_t bytes) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> flags((bytes + page - 1) / page);
+    if (mincore(const_cast<void*>(memory), bytes, flags.data()) != 0) {
+        ADD_FAILURE() << "mincore failed";
+        return 0;
+    }
+    uint64_t n = 0;
+    for (unsigned char f : flags) {
+        n += f & 1;
+    }
+    return n;
+}
+
+bool allZero(const void* memory, uint64_t bytes) {
+    const unsigned char* p = static_cast<const unsigned char*>(memory);
+    for (uint64_t i = 0; i < bytes; i++) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(HashMemory, BlocksAreAlignedWholeAndZero) {
+    for (uint64_t bytes : {uint64_t{64}, uint64_t{4096}, HASH_BLOCK_BYTES - 16, HASH_BLOCK_BYTES,
+                           HASH_BLOCK_BYTES + 16, 5 * HASH_BLOCK_BYTES / 2}) {
+        SCOPED_TRACE(bytes);
+        void* memory = allocHashMemory(bytes);
+        ASSERT_NE(memory, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % HASH_BLOCK_BYTES, 0u);
+        EXPECT_TRUE(allZero(memory, bytes));
+        // Dirty, give back, ask again: the new memory is zero whether or not it is the same.
+        std::memset(memory, 0x5A, bytes);
+        releaseHashMemory(memory, bytes);
+        memory = allocHashMemory(bytes);
+        ASSERT_NE(memory, nullptr);
+        EXPECT_TRUE(allZero(memory, bytes));
+        releaseHashMemory(memory, bytes);
+    }
+    EXPECT_EQ(allocHashMemory(0), nullptr);
+}
+
+// A trial obtains the memory without touching a page; a pinned table has every page in.
+TEST(HashMemory, TrialTouchesNoPageAndPinnedTableHasThemAll) {
+    const int64_t bytes = 64 << 20;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    HashTable table = {nullptr, 0, 0, 0};
+    ASSERT_EQ(allocHashTable(&table, bytes, HASH_TRIAL), bytes);
+    EXPECT_EQ(residentPages(table.entries, bytes), 0u);
+    freeHashTable(&table);
+    ASSERT_EQ(allocHashTable(&table, bytes), bytes);
+    EXPECT_EQ(residentPages(table.entries, bytes), static_cast<uint64_t>(bytes) / page);
+    EXPECT_TRUE(allZero(table.entries, bytes));
+    freeHashTable(&table);
+}
+
+// The table's mapping carries the huge-page advice ("hg" among its flags).
+TEST(HashMemory, TableAsksForHugePages) {
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) != 0) {
+        GTEST_SKIP() << "no transparent huge pages in this system";
+    }
+    HashTable table = {nullptr, 0, 0, 0};
+    ASSERT_GT(allocHashTable(&table, 8 << 20, HASH_TRIAL), 0);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(table.entries);
+    FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    ASSERT_NE(smaps, nullptr);
+    char line[512];
+    bool inside = false, found = false;
+    std::string flags;
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        unsigned long long low = 0, high = 0;
+        if (std::sscanf(line, "%llx-%llx ", &low, &high) == 2) {  // a mapping's first line
+            inside = low <= at && at < high;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            found = true;
+        }
+    }
+    std::fclose(smaps);
+    freeHashTable(&table);
+    ASSERT_TRUE(found);
+    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
+// Under overcommit a mapping of any size succeeds: the allocation itself refuses what the
+// system cannot give, and the retry rule finds a size that it can.
+TEST(HashMemory, MoreThanTheSystemCanGiveIsReduced) {
+    const uint64_t available = hashMemoryAvailable();
+    if (available == UINT64_MAX || available > (uint64_t{1} << 44)) {
+        GTEST_SKIP() << "no figure for the available memory";
+    }
+    EXPECT_EQ(allocHashMemory(available + HASH_BLOCK_BYTES), nullptr);
+    HashTable table = {nullptr, 0, 0, 0};
+    const int64_t asked = static_cast<int64_t>(2 * available);
+    const int64_t got = allocHashTable(&table, asked, HASH_TRIAL);
+    freeHashTable(&table);
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, asked);
+    EXPECT_LE(static_cast<uint64_t>(got), std::max(available, hashMemoryAvailable()));
+}
+
+// A directory standing in for /proc and /sys.
+class FakeSystem {
+public:
+    FakeSystem() {
+        char pattern[] = "/tmp/hash_test_sysXXXXXX";
+        const char* made = mkdtemp(pattern);
+        root_ = made != nullptr ? made : "";
+    }
+    ~FakeSystem() {
+        if (!root_.empty()) {
+            std::string command = "rm -rf '" + root_ + "'";
+            (void)std::system(command.c_str());
+        }
+    }
+    void write(const std::string& path, const std::string& text) {
+        std::string full = root_ + path;
+        for (size_t slash = full.find('/', root_.size() + 1); slash != std::string::npos;
+             slash = full.find('/', slash + 1)) {
+            mkdir(full.substr(0, slash).c_str(), 0700);
+        }
+        FILE* f = std::fopen(full.c_str(), "w");
+        ASSERT_NE(f, nullptr) << full;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    const char* root() const { return root_.c_str(); }
+
+private:
+    std::string root_;
+};
+
+TEST(HashMemory, AvailableMemoryFromMeminfoAndControlGroups) {
+    constexpr uint64_t MB = 1 << 20;
+    const std::string meminfo =
+        "MemTotal:        8000000 kB\nMemFree:          100000 kB\nMemAvailable:     2048000 kB\n";
+    struct File {
+        const char* path;
+        std::string text;
+    };
+    const struct {
+        const char* name;
+        std::vector<File> files;
+        uint64_t expected;
+    } cases[] = {
+        {"nothing readable", {}, UINT64_MAX},
+        {"system only", {{"/proc/meminfo", meminfo}}, 2048000 * uint64_t{1024}},
+        {"v2: the tightest group on the way up, less its inactive file cache",
+         {{"/proc/meminfo", meminfo},
+          {"/proc/self/cgroup", "0::/box/engine\n"},
+          {"/sys/fs/cgroup/box/engine/memory.max", "max\n"},
+          {"/sys/fs/cgroup/box/engine/memory.current", std::to_string(30 * MB) + "\n"},
+          {"/sys/fs/cgroup/box/memory.max", std::to_string(100 * MB) + "\n"},
+          {"/sys/fs/cgroup/box/memory.current", std::to_string(50 * MB) + "\n"},
+          {"/sys/fs/cgroup/box/memory.stat",
+           "anon 1\nactive_file 99\ninactive_file " + std::to_string(10 * MB) + "\n"}},
+         60 * MB},
+        {"v2: the system is tighter than the group",
+         {{"/proc/meminfo", "MemAvailable: 1024 kB\n"},
+          {"/proc/self/cgroup", "0::/\n"},
+          {"/sys/fs/cgroup/memory.max", std::to_string(100 * MB)},
+          {"/sys/fs/cgroup/memory.current", std::to_string(1 * MB)}},
+         1 * MB},
+        {"v1: memory among other controllers; other hierarchies ignored",
+         {{"/proc/self/cgroup", "5:cpu,cpuacct:/x\n4:blkio,memory:/x\n0::/\n"},
+          {"/sys/fs/cgroup/memory/x/memory.limit_in_bytes", std::to_string(50 * MB)},
+          {"/sys/fs/cgroup/memory/x/memory.usage_in_bytes", std::to_string(20 * MB)},
+          {"/sys/fs/cgroup/memory/x/memory.stat",
+           "inactive_file 7\ntotal_inactive_file " + std::to_string(5 * MB) + "\n"},
+          {"/sys/fs/cgroup/cpu/x/memory.limit_in_bytes", "1"}},
+         35 * MB},
+        {"v1: a group not visible from here; the mount's root counts",
+         {{"/proc/self/cgroup", "4:memory:/elsewhere/deeper\n"},
+          {"/sys/fs/cgroup/memory/memory.limit_in_bytes", std::to_string(64 * MB)},
+          {"/sys/fs/cgroup/memory/memory.usage_in_bytes", std::to_string(4 * MB)}},
+         60 * MB},
+        {"usage over the limit: no room",
+         {{"/proc/self/cgroup", "0::/a\n"},
+          {"/sys/fs/cgroup/a/memory.max", std::to_string(10 * MB)},
+          {"/sys/fs/cgroup/a/memory.current", std::to_string(12 * MB)}},
+         0},
+        {"cache beyond the usage: all of the limit",
+         {{"/proc/self/cgroup", "0::/a\n"},
+          {"/sys/fs/cgroup/a/memory.max", std::to_string(10 * MB)},
+          {"/sys/fs/cgroup/a/memory.current", std::to_string(2 * MB)},
+          {"/sys/fs/cgroup/a/memory.stat", "inactive_file " + std::to_string(3 * MB)}},
+         10 * MB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        for (const File& f : c.files) {
+            system.write(f.path, f.text);
+        }
+        EXPECT_EQ(hashMemoryAvailable(system.root()), c.expected);
+    }
+}
+
+// ---- the engine's table across searches -----------------------------------------------------
+
+uint64_t usedEntries() {
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < hashTable.entryCount; i++) {
+        n += hashTable.entries[i].key != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void searchToDepth(int32_t depth) {
+    ASSERT_EQ(EngineSetPosition("r1bq1rk1/pp2ppbp/2np1np1/8/3NP3/2N1BP2/PPPQ2PP/R3KB1R w KQ - 0 9"), 0);
+    EngineResetStop();
+    EngineSetLimits(LIMIT_DEPTH, depth, 0, 0, 0);
+    EngineThink(1, 0);
+    ASSERT_GT(usedEntries(), 100u) << "the search left entries behind";
+}
+
+// "ucinewgame" clears a table that searches have used (a large one on several threads), and a
+// Hash change gives a table with nothing of the old one, of another size or of the same.
+TEST(HashReuse, TableIsZeroAfterNewGameAndAfterAHashChange) {
+    initCoreOnce();
+    const EngineOptions saved = currentOptions;
+    currentOptions = defaultOptions;
+    currentOptions.threadCount = 4;
+    const int32_t sizes[] = {64 << 20, 64 << 20, 8 << 20, 64 << 20};
+    for (int32_t bytes : sizes) {
+        SCOPED_TRACE(bytes);
+        EngineFreeHash();
+        ASSERT_EQ(EngineStart(bytes, 0), bytes);
+        EXPECT_TRUE(allZero(hashTable.entries, static_cast<uint64_t>(bytes)));
+        searchToDepth(6);
+        EngineClearHash();
+        EXPECT_TRUE(allZero(hashTable.entries, static_cast<uint64_t>(bytes)));
+        searchToDepth(6);
+    }
+    EngineClearHash();
+    currentOptions = saved;
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
-// Transposition table under several searchers: a claimed entry has one holder at a time.
+// Transposition table under several searchers: a claimed entry has one holder at a time; a
+// table cleared by several threads is zero from its first entry to its last and not beyond.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,6 +195,56 @@ TEST(HashThreads, FullBucketGivesNoEntryInsteadOfSharing) {
         EXPECT_EQ(hashWordOwner(table.entries[i].word), 0);
     }
     freeHashTable(&table);
+}
+
+// Every entry of the range is zeroed whatever the split, and nothing outside it is touched:
+// sizes that do not divide among the threads, fewer pages than threads, a single entry.
+TEST(HashThreads, ClearOnSeveralThreadsCoversTheRangeExactly) {
+    const uint64_t pageEntries = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / sizeof(HashEntry);
+    const struct {
+        uint64_t count;
+        int32_t threads;
+    } cases[] = {
+        {1, 1},   {1, 8},
+        {5, 3},   {pageEntries, 2},
+        {pageEntries * 3 + 1, 2},   {pageEntries * 7 - 1, 4},
+        {pageEntries * 64 + 5, 7},  {pageEntries * 64 + 5, 50},
+        {(HASH_BYTES_PER_THREAD * 3) / sizeof(HashEntry) + 3, 3},
+    };
+    constexpr uint64_t GUARD = 300;  // entries on either side
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " entries, " + std::to_string(c.threads) + " threads");
+        std::vector<HashEntry> memory(c.count + 2 * GUARD);
+        std::memset(static_cast<void*>(memory.data()), 0xA5, memory.size() * sizeof(HashEntry));
+        clearHashEntries(memory.data() + GUARD, c.count, c.threads);
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(memory.data());
+        uint64_t wrong = 0, firstWrong = UINT64_MAX;
+        for (uint64_t i = 0; i < memory.size() * sizeof(HashEntry); i++) {
+            uint64_t entry = i / sizeof(HashEntry);
+            bool inside = entry >= GUARD && entry < GUARD + c.count;
+            if (bytes[i] != (inside ? 0 : 0xA5)) {
+                wrong++;
+                firstWrong = std::min(firstWrong, entry);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first wrong entry " << firstWrong;
+    }
+}
+
+// Small tables are cleared on the calling thread; large ones on several when there are
+// processors for them.
+TEST(HashThreads, WorkThreadsFollowTheTableSize) {
+    EXPECT_EQ(hashWorkThreads(0), 1);
+    EXPECT_EQ(hashWorkThreads(HASH_BYTES_PER_THREAD), 1);
+    EXPECT_EQ(hashWorkThreads(2 * HASH_BYTES_PER_THREAD - 16), 1);
+    const int32_t most = hashWorkThreads(uint64_t{1} << 40);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(hashWorkThreads(2 * HASH_BYTES_PER_THREAD), std::min(most, 2));
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) >= 2) {
+        EXPECT_GE(most, 2);
+    }
 }
 
 }  // namespace

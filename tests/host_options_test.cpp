@@ -478,6 +478,32 @@ TEST_F(HostOptions, LargestHashTrialAsksFor4096MegabytesInSixtyFourBits) {
     EXPECT_EQ(output.size(), 1u);  // reduced
 }
 
+// The process's peak resident size in KB (VmHWM), or -1.
+int64_t peakResidentKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// The trial learns whether the memory is there without touching its pages: the peak resident
+// size hardly grows while 513 MB are tried (the fake engine allocates nothing itself).
+TEST_F(HostOptions, HashTrialTouchesNoPage) {
+    startEngine();
+    FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+    if (!refs || std::fputs("5", refs) < 0 || std::fclose(refs) != 0) GTEST_SKIP() << "peak size cannot be reset";
+    const int64_t before = peakResidentKb();
+    ASSERT_GT(before, 0);
+    runLine("setoption name Hash value 512");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_GT(starts[0].first, 0);
+    EXPECT_LT(peakResidentKb() - before, 64 * 1024);
+}
+
 TEST_F(HostOptions, HashChangeReplaysTheLastPositionInBoth) {
     startEngine();
     runLine("position startpos moves e2e4 e7e5 g1f3");
