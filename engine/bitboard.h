@@ -62,7 +62,8 @@ inline uint32_t sliderIndex(const SliderMagic& m, uint64_t occupied) {
     }
 }
 
-// The whole index computation of each slider lives here (one masked multiply and shift).
+// The whole index computation of each slider lives here (one masked multiply and shift, two
+// 32-bit multiplies in the i386 build).
 inline uint64_t rookAttacks(int32_t index64, uint64_t occupied) {
     const SliderMagic& m = rookMagics[index64];
     return rookAtts[m.offset + static_cast<int32_t>(sliderIndex(m, occupied))];

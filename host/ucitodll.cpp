@@ -68,7 +68,6 @@ EngineEntries engineEntries = {};
 char threadsDefault[16] = "1";
 char threadsRange[32] = "min 1 max 1";
 
-
 // ---- the handshake --------------------------------------------------------------------------
 
 namespace {
