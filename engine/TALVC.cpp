@@ -109,7 +109,77 @@ static const bool clocksReset = (initWhiteClockStatic(), initBlackClockStatic(),
 
 // The formulas multiply seconds by 1000 and clock values by move counts; a wide type keeps any
 // int32 input exact, and the results are clamped back to int32.
+#if defined(__SIZEOF_INT128__)
 using WideTime = __int128;
+#else
+// 32-bit targets have no 128-bit integer: two's complement in two 64-bit words, with the few
+// operations the formulas use (division truncates toward zero, like the built-in type's).
+class WideTime {
+public:
+    WideTime(int64_t v = 0) : lo(static_cast<uint64_t>(v)), hi(v < 0 ? ~uint64_t{0} : 0) {}
+    explicit operator int32_t() const { return static_cast<int32_t>(lo); }
+
+    friend WideTime operator+(WideTime a, WideTime b) {
+        WideTime r(a.lo + b.lo, a.hi + b.hi);
+        r.hi += r.lo < a.lo ? 1 : 0;
+        return r;
+    }
+    friend WideTime operator-(WideTime a, WideTime b) { return a + b.negated(); }
+    friend WideTime operator*(WideTime a, WideTime b) {
+        WideTime r = multiply64(a.lo, b.lo);
+        r.hi += a.hi * b.lo + a.lo * b.hi;
+        return r;
+    }
+    friend WideTime operator/(WideTime a, WideTime b) {
+        WideTime q, r;
+        divide(a.magnitude(), b.magnitude(), &q, &r);
+        return a.negative() != b.negative() ? q.negated() : q;
+    }
+    friend WideTime operator%(WideTime a, WideTime b) {
+        WideTime q, r;
+        divide(a.magnitude(), b.magnitude(), &q, &r);
+        return a.negative() ? r.negated() : r;
+    }
+    friend bool operator==(WideTime a, WideTime b) { return a.lo == b.lo && a.hi == b.hi; }
+    friend bool operator<(WideTime a, WideTime b) {
+        int64_t ah = static_cast<int64_t>(a.hi), bh = static_cast<int64_t>(b.hi);
+        return ah != bh ? ah < bh : a.lo < b.lo;
+    }
+    friend bool operator>(WideTime a, WideTime b) { return b < a; }
+    friend bool operator<=(WideTime a, WideTime b) { return !(b < a); }
+    friend bool operator>=(WideTime a, WideTime b) { return !(a < b); }
+
+private:
+    WideTime(uint64_t low, uint64_t high) : lo(low), hi(high) {}
+    bool negative() const { return static_cast<int64_t>(hi) < 0; }
+    WideTime negated() const { return WideTime(~lo, ~hi) + WideTime(1); }
+    WideTime magnitude() const { return negative() ? negated() : *this; }
+    // The full product of two 64-bit words, from their 32-bit halves.
+    static WideTime multiply64(uint64_t a, uint64_t b) {
+        uint64_t a0 = a & 0xffffffffu, a1 = a >> 32, b0 = b & 0xffffffffu, b1 = b >> 32;
+        uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+        uint64_t middle = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+        return WideTime((middle << 32) | (p00 & 0xffffffffu), p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32));
+    }
+    // Unsigned long division, one bit at a time (a think calls it a few times).
+    static void divide(WideTime n, WideTime d, WideTime* q, WideTime* r) {
+        *q = WideTime(0);
+        *r = WideTime(0);
+        for (int i = 127; i >= 0; --i) {
+            r->hi = (r->hi << 1) | (r->lo >> 63);
+            r->lo = (r->lo << 1) | ((i >= 64 ? n.hi >> (i - 64) : n.lo >> i) & 1);
+            bool fits = r->hi != d.hi ? r->hi > d.hi : r->lo >= d.lo;
+            if (fits) {
+                *r = *r - d;
+                if (i >= 64) q->hi |= uint64_t{1} << (i - 64);
+                else q->lo |= uint64_t{1} << i;
+            }
+        }
+    }
+    uint64_t lo;
+    uint64_t hi;
+};
+#endif
 
 static int32_t clampTime(WideTime v) {
     if (v > INT32_MAX) return INT32_MAX;

@@ -56,8 +56,6 @@ const int8_t lineDirection[239] = {
      6, -1, -1, -1, -1, -1, -1,  2, -1, -1, -1, -1, -1, -1,  4
 };
 
-namespace {
-
 // Multipliers found by tools/findmagics for the bit counts below; any set that maps every
 // occupancy subset of a square to an entry holding its attack set will do.
 const uint64_t ROOK_MAGICS[64] = {
@@ -97,6 +95,58 @@ const uint64_t BISHOP_MAGICS[64] = {
     0x0010210820842002ull, 0x4080020111491002ull, 0x0108100084008800ull, 0x0022242100420221ull,
     0x10a8008110020210ull, 0x400019122a900102ull, 0x00800a1051080300ull, 0x0420222088008080ull,
 };
+
+// The i386 index's multiplier pairs {low, high}: tools/findmagics --32.
+const uint32_t ROOK_MAGICS_32[64][2] = {
+    {0x00204080u, 0x10090220u}, {0x62001221u, 0x02018140u}, {0x00404010u, 0x20000800u},
+    {0x41010828u, 0x40049000u}, {0x8a0014c2u, 0x00080420u}, {0x01000c83u, 0x00040002u},
+    {0x01008082u, 0x90140100u}, {0x81000029u, 0x00018842u}, {0x0c010080u, 0x80400100u},
+    {0x00008020u, 0x00410080u}, {0x00080201u, 0x08204480u}, {0x06010108u, 0x202c1000u},
+    {0x18908004u, 0x20a00800u}, {0xc0008084u, 0x04043200u}, {0x04010002u, 0xe0090004u},
+    {0x01010001u, 0x98008042u}, {0x00400010u, 0x80200800u}, {0x10400420u, 0x00310140u},
+    {0x00140410u, 0x00102000u}, {0x02004104u, 0x04d80104u}, {0x80040202u, 0x00a80010u},
+    {0x40200404u, 0x40021824u}, {0x04008101u, 0x01020004u}, {0x48044401u, 0x08410812u},
+    {0x0400a102u, 0x10c49205u}, {0x00004001u, 0x00802100u}, {0x20102001u, 0x00104500u},
+    {0x01000822u, 0x80401210u}, {0x11810801u, 0x00041088u}, {0x00800401u, 0x00094402u},
+    {0x40000184u, 0x44100802u}, {0x0420810au, 0x00004884u}, {0x52082080u, 0x00400041u},
+    {0x10204008u, 0x00100400u}, {0x8000111cu, 0x48202000u}, {0x00008010u, 0x00801801u},
+    {0x00008512u, 0x2200200au}, {0x10120384u, 0x41000408u}, {0x0801000au, 0x4c104010u},
+    {0x00000041u, 0x00400080u}, {0x25003880u, 0x40002000u}, {0x00101028u, 0x40082000u},
+    {0x2021c204u, 0x20901040u}, {0x21002010u, 0x0101000cu}, {0x0004800au, 0x0a404004u},
+    {0x00000432u, 0x80020400u}, {0x80200285u, 0x10810004u}, {0x00000049u, 0x08208080u},
+    {0x80022840u, 0x00800480u}, {0x0000a010u, 0x00400040u}, {0x40102008u, 0x801000c0u},
+    {0x40010050u, 0x08804810u}, {0x08008024u, 0x000c0080u}, {0x00000822u, 0x2c004808u},
+    {0x0300803au, 0x20090080u}, {0x00088401u, 0x00800201u}, {0x20488011u, 0x00402a82u},
+    {0x10182881u, 0xc00034c3u}, {0x0002200au, 0xa4811042u}, {0x04482010u, 0x08040901u},
+    {0x20010008u, 0x00021205u}, {0x60810804u, 0x10082203u}, {0x20304082u, 0x00050001u},
+    {0x43148a81u, 0x4100a043u},
+};
+const uint32_t BISHOP_MAGICS_32[64][2] = {
+    {0x08082a2cu, 0x00620200u}, {0x00102282u, 0x44582100u}, {0x08444444u, 0x50410800u},
+    {0x10184841u, 0x02404611u}, {0x00440420u, 0x20410040u}, {0x03020882u, 0x0a080000u},
+    {0x00052432u, 0x0210208eu}, {0x10001401u, 0x11301000u}, {0x00044003u, 0x480210a0u},
+    {0x80400208u, 0x8134008cu}, {0x00005108u, 0x00851108u}, {0x08002424u, 0x03900008u},
+    {0x00042882u, 0x5080400du}, {0x0c020284u, 0x10881028u}, {0x009c0084u, 0x34208400u},
+    {0x00240a01u, 0x04014486u}, {0x10100040u, 0x10010146u}, {0x00188020u, 0x02009224u},
+    {0x13480004u, 0x10250014u}, {0x81040032u, 0x40280800u}, {0x80004002u, 0x20820000u},
+    {0x0094400au, 0x08308400u}, {0x00211002u, 0x08028260u}, {0x20070b12u, 0x80820120u},
+    {0x00040400u, 0x42480800u}, {0x09010800u, 0x50022822u}, {0x01190100u, 0x10040028u},
+    {0x14020224u, 0xa8080a00u}, {0x24600410u, 0x048020c0u}, {0x00480200u, 0x81090142u},
+    {0x01021408u, 0x20410800u}, {0x8002a300u, 0x00240200u}, {0x08901045u, 0x00100408u},
+    {0xa0085104u, 0x14080802u}, {0x80830801u, 0x80020410u}, {0x00800401u, 0x08002100u},
+    {0x00811802u, 0x084c2021u}, {0x00102902u, 0x00411040u}, {0x00020204u, 0x009200a1u},
+    {0x21088109u, 0x00284064u}, {0x20080124u, 0x22119142u}, {0x00061114u, 0x8348a408u},
+    {0x00481894u, 0xc0808400u}, {0x18080042u, 0x94800800u}, {0x00002006u, 0x50410421u},
+    {0x00082081u, 0x02103408u}, {0x44020849u, 0x20804120u}, {0x00080821u, 0x08288249u},
+    {0xc9010411u, 0x44c08442u}, {0x20002514u, 0x02490000u}, {0x20120842u, 0x08062000u},
+    {0x8130c002u, 0x20988400u}, {0x28000a48u, 0x030c0002u}, {0x00004130u, 0x04492010u},
+    {0x0a20a811u, 0x0200b001u}, {0x02308222u, 0x03003120u}, {0x10181048u, 0x02115083u},
+    {0x00a00082u, 0x21312040u}, {0x20200001u, 0x00882401u}, {0x20000340u, 0x00208800u},
+    {0x00241100u, 0x90020204u}, {0x04122805u, 0x10026208u}, {0x0308a104u, 0x03090126u},
+    {0x00101110u, 0x04204144u},
+};
+
+namespace {
 
 // Mask bit counts, a1 .. h8: rook 12 in the corners, 11 on the other edge squares, 10 inside;
 // bishop 6 in the corners, 9 on d4-e5, 7 on the ring around them, 5 elsewhere.
@@ -167,7 +217,7 @@ int32_t fillSliderBlock(SliderMagic* entry, uint64_t* table, int32_t tableSize, 
     ENGINE_ASSERT(offset + n <= tableSize);
     uint64_t subset = 0;
     do {
-        int32_t index = static_cast<int32_t>((subset * magic) >> (64 - bits));
+        int32_t index = static_cast<int32_t>(sliderIndex(*entry, subset));
         ENGINE_ASSERT(index >= 0 && index < n);
         uint64_t attacks = slowSliderAttacks(sq, firstDir, subset);
         uint64_t& cell = table[offset + index];
@@ -214,9 +264,10 @@ void initSliderAttacks() {
         squareOf64[k] = sq;
         squareBit[sq] = uint64_t{1} << k;
         squareClear[sq] = ~squareBit[sq];
-        rookIndex += fillSliderBlock(&rookMagics[k], rookAtts, ROOK_ATTS_SIZE, sq, 0, ROOK_MAGICS[k], ROOK_BITS[k],
-                                     rookIndex);
-        bishopIndex += fillSliderBlock(&bishopMagics[k], bishopAtts, BISHOP_ATTS_SIZE, sq, 4, BISHOP_MAGICS[k],
+        uint64_t rookMagic = I386_BUILD ? packMagic32(ROOK_MAGICS_32[k]) : ROOK_MAGICS[k];
+        uint64_t bishopMagic = I386_BUILD ? packMagic32(BISHOP_MAGICS_32[k]) : BISHOP_MAGICS[k];
+        rookIndex += fillSliderBlock(&rookMagics[k], rookAtts, ROOK_ATTS_SIZE, sq, 0, rookMagic, ROOK_BITS[k], rookIndex);
+        bishopIndex += fillSliderBlock(&bishopMagics[k], bishopAtts, BISHOP_ATTS_SIZE, sq, 4, bishopMagic,
                                        BISHOP_BITS[k], bishopIndex);
         knightAttacks[k] = leaperAttacks(sq, KNIGHT_STEPS);
         kingAttacks[k] = leaperAttacks(sq, KING_STEPS);

@@ -11,7 +11,8 @@
 // code may read them plainly.
 //   owner: 0 free, else the threadId of the holder; 1 on game-history marks
 //   state: 0x80 lower bound, 0x40 upper bound, 0x20 on path / seen once, 0x10 twice, 0x08 thrice
-struct HashEntry {
+// 8-byte aligned in both builds: the key is read and written atomically.
+struct alignas(8) HashEntry {
     uint64_t key;        // 0 in an empty entry
     uint32_t word;       // owner | state << 8 | score << 16
     Move move;
@@ -24,7 +25,7 @@ struct HashTable {
     HashEntry* entries;
     int8_t generation;
     uint64_t entryCount;
-    int64_t newEntryCount;
+    alignas(8) int64_t newEntryCount;  // counted atomically; aligned for that in the i386 build too
 };
 
 constexpr int HASH_BUCKET = 4;

@@ -192,7 +192,9 @@ struct SearchBoard {
     SideRecord white;
     SideRecord black;
     PieceKind kinds[13];
-    int64_t nodeCount;
+    // Threads add to it atomically: 8-byte aligned in the i386 build too, where int64 fields
+    // are otherwise only 4-byte aligned.
+    alignas(8) int64_t nodeCount;
     // Prepared evaluation values that saved records keep with the tables.
     int32_t fiftyMovePull;
     const uint8_t* kingRegionMap;
@@ -280,6 +282,7 @@ extern const char START_TEXT[];
 // ---- globals ---------------------------------------------------------------
 
 extern uint64_t zobristKeys[7][128];
+static_assert(sizeof(zobristKeys) == 7168, "seven blocks of 128 keys");
 extern uint64_t sideKey;
 extern uint64_t epKeys[128];
 extern int16_t emptySquareTable[120];

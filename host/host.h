@@ -43,7 +43,11 @@ constexpr int MAX_TOKENS = INPUT_LINE_SIZE / 2;
 constexpr int COMMAND_TEXT_SIZE = 4096;
 constexpr int WORKER_LINE_SIZE = 2048;
 constexpr int MAX_WORKER_TOKENS = 256;
-constexpr int32_t AFFINITY_COUNT_BITS = 50;
+// Bits of the affinity mask counted as processors for Threads: the low 50 in the x86-64 build,
+// all 32 of a 32-bit process's mask in the i386 build.
+constexpr int32_t AFFINITY_COUNT_BITS = I386_BUILD ? 32 : 50;
+// The "id name" text; the i386 build names itself.
+constexpr const char* ENGINE_ID_NAME = I386_BUILD ? "Talvi Corvex Kelvara (Win32)" : "Talvi Corvex Kelvara";
 
 // A handler gets the line as read (newline removed), its tokens and their count. For commands of
 // the input thread false ends the command loop; the worker ignores the result.

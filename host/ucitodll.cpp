@@ -69,8 +69,6 @@ EngineEntries engineEntries = {};
 char threadsDefault[16] = "1";
 char threadsRange[32] = "min 1 max 1";
 
-static const char ENGINE_MODULE_NAME[] = "skellan.x64.so";
-
 // ---- the handshake --------------------------------------------------------------------------
 
 namespace {
@@ -233,7 +231,7 @@ void ensureEngineStarted(const char* line) {
 // ---- handlers -------------------------------------------------------------------------------
 
 bool cmdUci(const char*, char**, int32_t) {
-    printLine("id name Talvi Corvex Kelvara");
+    printLine("id name %s", ENGINE_ID_NAME);
     printLine("id author Tovan Brel / Ardo Velmick");
     printOptions();
     printLine("uciok");
@@ -327,7 +325,7 @@ int main() {
 
     initOptionValues();
 
-    void* module = loadEngineModule(ENGINE_MODULE_NAME);
+    void* module = loadEngineModule(ENGINE_MODULE_FILE);
     if (!module) {
         printError("Cannot find engine module", "");
         endProcess(-1);

@@ -5,6 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The i386 deliverables (built with -m32) differ from the x86-64 ones only where this is read;
+// every such choice is made at compile time.
+constexpr bool I386_BUILD = sizeof(void*) == 4;
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "an i386 or an x86-64 build");
+
+// The engine module's file name, looked up beside the host's executable.
+constexpr const char* ENGINE_MODULE_FILE = I386_BUILD ? "skellan.w32.so" : "skellan.x64.so";
+
 extern "C" {
 
 // 16-bit move: low byte from-square, high byte to-square (0x88 squares).
@@ -99,7 +107,10 @@ typedef void (*EngineInitFn)(HostCallbacks* callbacks, EngineEntries* entries);
 static_assert(sizeof(EngineOptions) == 104, "EngineOptions is 26 int32");
 static_assert(sizeof(TimeLimits) == 20, "TimeLimits is five int32");
 static_assert(sizeof(TbBoard) == 64, "TbBoard is 64 bytes");
+// The records keep their layout in both builds, with 4-byte pointer fields on i386.
 static_assert(sizeof(HostCallbacks) == 8 * sizeof(void*), "HostCallbacks has eight slots");
+static_assert(sizeof(HostCallbacks) == (I386_BUILD ? 32 : 64), "HostCallbacks size");
+static_assert(sizeof(EngineEntries) == (I386_BUILD ? 60 : 120), "EngineEntries size");
 static_assert(offsetof(HostCallbacks, setTimer) == 2 * sizeof(void*), "setTimer slot");
 static_assert(offsetof(HostCallbacks, probeTablebase) == 6 * sizeof(void*), "probeTablebase slot");
 static_assert(sizeof(EngineEntries) == 15 * sizeof(void*), "EngineEntries has fifteen slots");

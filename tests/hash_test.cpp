@@ -723,6 +723,15 @@ TEST_F(HashAlloc, LargeRequestsStay64Bit) {
     EXPECT_GT(requests[requests.size() - 2], static_cast<uint64_t>(MIN_HASH_BYTES));
 }
 
+// In a 32-bit process the largest trial (4096 MB) and anything above it cannot be had: the
+// request fails (so the table falls back by the retry rule) instead of wrapping to a small size.
+TEST(HashMemory, RequestsBeyondTheAddressSpaceFailInsteadOfWrapping) {
+    if (!I386_BUILD) GTEST_SKIP() << "a 64-bit process may have 4096 MB";
+    for (uint64_t bytes : {uint64_t{1} << 32, (uint64_t{1} << 32) + 64, uint64_t{5} << 30, ~uint64_t{0}}) {
+        EXPECT_EQ(allocHashMemory(bytes), nullptr) << bytes;
+    }
+}
+
 TEST_F(HashAlloc, SuccessAfterARetryGivesAnEmptyTable) {
     succeedAtOrBelow = 3932160;
     table.generation = 7;

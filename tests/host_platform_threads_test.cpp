@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,6 +25,15 @@ TEST(HostAffinityTest, CountsOnlyTheLowFiftyProcessors) {
     EXPECT_EQ(countProcessors(&mask, 50), 3);
     EXPECT_EQ(countProcessors(&mask, 64), 5);
     EXPECT_EQ(countProcessors(&mask, 1), 1);
+}
+
+// The Threads count of each build: the low 50 bits of the mask (x86-64), all 32 of a 32-bit
+// process's mask (i386).
+TEST(HostAffinityTest, EachBuildCountsItsOwnPartOfTheMask) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int cpu : {0, 7, 31, 32, 49, 50, 63}) CPU_SET(cpu, &mask);
+    EXPECT_EQ(countProcessors(&mask, AFFINITY_COUNT_BITS), I386_BUILD ? 3 : 5);
 }
 
 TEST(HostAffinityTest, ParsesTheKernelsProcessorList) {

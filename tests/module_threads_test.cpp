@@ -192,7 +192,7 @@ class ModuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         initCoreOnce();
-        module = dlopen(BUILD_DIR "/skellan.x64.so", RTLD_NOW | RTLD_LOCAL);
+        module = dlopen((std::string(BUILD_DIR "/") + ENGINE_MODULE_FILE).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << dlerror();
         auto init = reinterpret_cast<EngineInitFn>(dlsym(module, "EngineInit"));
         ASSERT_NE(init, nullptr);

@@ -1,9 +1,14 @@
 // Developer tool: searches magic multipliers for the rook and bishop attack tables with the
 // engine's fixed bit counts and prints them as C++ tables (paste into engine/bitboard.cpp).
-//   findmagics [seed]
+//   findmagics [--32] [seed]
+// The default is the x86-64 index, one 64-bit multiplier per square: (occupancy * magic) >>
+// (64 - bits). With --32 it searches the i386 index, two 32-bit multipliers per square: the low
+// and the high half of the occupancy are multiplied separately, the two 32-bit products XORed
+// and shifted right by 32 - bits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -19,6 +24,16 @@ uint64_t nextRandom() {
 }
 
 uint64_t sparseRandom() { return nextRandom() & nextRandom() & nextRandom(); }
+
+// The two indexes, as the engine computes them.
+inline uint32_t index64(uint64_t occupancy, uint64_t magic, int bits) {
+    return static_cast<uint32_t>((occupancy * magic) >> (64 - bits));
+}
+inline uint32_t index32(uint64_t occupancy, uint32_t magicLow, uint32_t magicHigh, int bits) {
+    uint32_t product = (static_cast<uint32_t>(occupancy) * magicLow) ^
+                       (static_cast<uint32_t>(occupancy >> 32) * magicHigh);
+    return product >> (32 - bits);
+}
 
 // Attack set of a slider on sq along the given (file, rank) steps, each ray stopping at the
 // first occupied square; with edgeTrim the last square of each ray is left out (the mask).
@@ -44,7 +59,9 @@ uint64_t walk(int sq, uint64_t occupied, const int (*steps)[2], bool edgeTrim) {
 const int ROOK_STEPS[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 const int BISHOP_STEPS[4][2] = {{1, 1}, {-1, -1}, {-1, 1}, {1, -1}};
 
-uint64_t findMagic(int sq, const int (*steps)[2]) {
+// A candidate maps every occupancy of the mask to an index, two occupancies sharing one only
+// when their attack sets agree. The 32-bit candidate is packed as high << 32 | low.
+uint64_t findMagic(int sq, const int (*steps)[2], bool split32) {
     uint64_t mask = walk(sq, 0, steps, true);
     int bits = __builtin_popcountll(mask);
     std::vector<uint64_t> occ, att;
@@ -58,10 +75,18 @@ uint64_t findMagic(int sq, const int (*steps)[2]) {
     std::vector<uint32_t> stamp(size_t(1) << bits, 0);
     for (uint32_t trial = 1;; trial++) {
         uint64_t magic = sparseRandom();
-        if (__builtin_popcountll((mask * magic) & 0xff00000000000000ull) < 6) continue;
+        uint32_t low = static_cast<uint32_t>(magic);
+        uint32_t high = split32 ? static_cast<uint32_t>(sparseRandom()) : 0;
+        if (split32) {
+            // The mask itself must spread over the top bits, or most occupancies collide.
+            uint32_t spread = (static_cast<uint32_t>(mask) * low) ^ (static_cast<uint32_t>(mask >> 32) * high);
+            if (__builtin_popcount(spread & 0xff000000u) < 6) continue;
+        } else if (__builtin_popcountll((mask * magic) & 0xff00000000000000ull) < 6) {
+            continue;
+        }
         bool ok = true;
         for (size_t i = 0; i < occ.size() && ok; i++) {
-            uint64_t idx = (occ[i] * magic) >> (64 - bits);
+            uint32_t idx = split32 ? index32(occ[i], low, high, bits) : index64(occ[i], magic, bits);
             if (stamp[idx] != trial) {
                 stamp[idx] = trial;
                 used[idx] = att[i];
@@ -69,16 +94,24 @@ uint64_t findMagic(int sq, const int (*steps)[2]) {
                 ok = false;
             }
         }
-        if (ok) return magic;
+        if (ok) return split32 ? (uint64_t{high} << 32) | low : magic;
     }
 }
 
-void printTable(const char* name, const int (*steps)[2]) {
-    std::printf("const uint64_t %s[64] = {\n", name);
+void printTable(const char* name, const int (*steps)[2], bool split32) {
+    if (split32) std::printf("const uint32_t %s[64][2] = {\n", name);
+    else std::printf("const uint64_t %s[64] = {\n", name);
+    int perLine = split32 ? 3 : 4;
     for (int sq = 0; sq < 64; sq++) {
-        if (sq % 4 == 0) std::printf("   ");
-        std::printf(" 0x%016llxull,", static_cast<unsigned long long>(findMagic(sq, steps)));
-        if (sq % 4 == 3) std::printf("\n");
+        if (sq % perLine == 0) std::printf("   ");
+        uint64_t magic = findMagic(sq, steps, split32);
+        if (split32) {
+            std::printf(" {0x%08xu, 0x%08xu},", static_cast<unsigned>(magic), static_cast<unsigned>(magic >> 32));
+        } else {
+            std::printf(" 0x%016llxull,", static_cast<unsigned long long>(magic));
+        }
+        if (sq % perLine == perLine - 1 || sq == 63) std::printf("\n");
+        std::fflush(stdout);
     }
     std::printf("};\n");
 }
@@ -86,8 +119,14 @@ void printTable(const char* name, const int (*steps)[2]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) rngState = std::strtoull(argv[1], nullptr, 0);
-    printTable("ROOK_MAGICS", ROOK_STEPS);
-    printTable("BISHOP_MAGICS", BISHOP_STEPS);
+    bool split32 = false;
+    int arg = 1;
+    if (arg < argc && std::strcmp(argv[arg], "--32") == 0) {
+        split32 = true;
+        arg++;
+    }
+    if (arg < argc) rngState = std::strtoull(argv[arg], nullptr, 0);
+    printTable(split32 ? "ROOK_MAGICS_32" : "ROOK_MAGICS", ROOK_STEPS, split32);
+    printTable(split32 ? "BISHOP_MAGICS_32" : "BISHOP_MAGICS", BISHOP_STEPS, split32);
     return 0;
 }

@@ -2,7 +2,7 @@
 # The engine module exports EngineInit and no other function of its own.
 set -euo pipefail
 build="$1"
-module="$build/skellan.x64.so"
+module="$build/${ENGINE_MODULE:-skellan.x64.so}"
 [ -f "$module" ] || { echo "missing $module"; exit 1; }
 defined=$(nm -D --defined-only "$module" | awk '$2 ~ /^[TtWwiI]$/ {print $3}' | grep -v '^_init$\|^_fini$' || true)
 if [ "$defined" != "EngineInit" ]; then

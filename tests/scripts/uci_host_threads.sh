@@ -14,12 +14,14 @@ setup_work_dir
 cp "$build/merrow" "$work/merrow"
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 sanitize=$(sed -n 's/^SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
-flags=(-std=c++20 -O1 -g -fPIC -shared -Wall -Wextra -Werror -I"$src")
+# The build's own flags first: -m32 in the i386 build.
+read -r -a build_flags <<<"$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt")"
+flags=("${build_flags[@]}" -std=c++20 -O1 -g -fPIC -shared -Wall -Wextra -Werror -I"$src")
 case "$sanitize" in
   address) flags+=(-fsanitize=address,undefined -fno-omit-frame-pointer) ;;
   thread) flags+=(-fsanitize=thread) ;;
 esac
-if ! "${cxx:-c++}" "${flags[@]}" "$src/tests/scripts/fake_engine_module.cpp" -o "$work/skellan.x64.so" -pthread; then
+if ! "${cxx:-c++}" "${flags[@]}" "$src/tests/scripts/fake_engine_module.cpp" -o "$work/$ENGINE_MODULE" -pthread; then
   echo "cannot build the stand-in module"
   exit 1
 fi
@@ -30,7 +32,7 @@ mkdir "$work/nomodule" "$work/noentry"
 cp "$build/merrow" "$work/nomodule/"
 cp "$build/merrow" "$work/noentry/"
 printf 'int notTheEntry = 1;\n' >"$work/noentry.cpp"
-"${cxx:-c++}" "${flags[@]}" "$work/noentry.cpp" -o "$work/noentry/skellan.x64.so"
+"${cxx:-c++}" "${flags[@]}" "$work/noentry.cpp" -o "$work/noentry/$ENGINE_MODULE"
 # Run from a directory that holds a module: only the executable's own directory counts.
 out=$(cd "$work" && printf 'uci\n' | "$work/nomodule/merrow" 2>&1)
 rc=$?
@@ -40,7 +42,7 @@ out=$(printf 'uci\n' | "$work/noentry/merrow" 2>&1)
 rc=$?
 check "module without EngineInit: its error line and exit code -1" \
   test "$out" = "info string Error (Engine entry point not found): " -a "$rc" -eq 255
-cp "$work/skellan.x64.so" "$work/nomodule/"
+cp "$work/$ENGINE_MODULE" "$work/nomodule/"
 out=$(cd / && printf 'uci\nquit\n' | "$work/nomodule/merrow" 2>&1 | tail -1)
 check "the module is loaded from the executable's directory" test "$out" = "uciok"
 

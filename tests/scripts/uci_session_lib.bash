@@ -15,6 +15,9 @@
 passed=0
 failed=0
 SESSION_TIMEOUT=${SESSION_TIMEOUT:-120}
+# The build's variant, from the test's environment: "x86-64" or "i386" with its module file.
+BUILD_VARIANT=${BUILD_VARIANT:-x86-64}
+ENGINE_MODULE=${ENGINE_MODULE:-skellan.x64.so}
 
 setup_work_dir() {
   work=$(mktemp -d)
@@ -88,8 +91,10 @@ show() {
 
 # The exact "uci" answer, given the program's own Threads line (its numbers depend on the machine).
 expected_uci_answer() {
+  local suffix=""
+  [ "$BUILD_VARIANT" = i386 ] && suffix=" (Win32)"
   cat <<EOF_UCI
-id name Talvi Corvex Kelvara
+id name Talvi Corvex Kelvara$suffix
 id author Tovan Brel / Ardo Velmick
 option name Hash type spin default 16 min 4 max 4095
 option name Ponder type check default false
