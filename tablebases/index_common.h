@@ -14,6 +14,9 @@ inline void orderPair(int64_t& a, int64_t& b) {
     }
 }
 
+// The loops of the index routines run over a table's few pieces, never over the board; they
+// are unrolled (GCC unroll) so that each index function is one straight sequence.
+
 // The combination number of n (1..3) distinct values: x, x + C(y,2), x + C(y,2) + C(z,3) with
 // the values in ascending order; the values are sorted here.
 template <int32_t N>
@@ -49,18 +52,25 @@ inline int64_t choose(int64_t n, int32_t r) {
     return r == 1 ? choose<1>(n) : r == 2 ? choose<2>(n) : choose<3>(n);
 }
 
-// Sorts up to three squares in place.
-inline void sortSquares(uint32_t* v, int32_t n) {
-    for (int32_t i = 1; i < n; i++)
-        for (int32_t j = i; j > 0 && v[j] < v[j - 1]; j--) {
-            const uint32_t t = v[j];
-            v[j] = v[j - 1];
-            v[j - 1] = t;
-        }
+// Sorts N (up to three) squares in place by compare-and-exchange.
+template <int32_t N>
+inline void sortSquares(uint32_t* v) {
+    auto order = [](uint32_t& a, uint32_t& b) {
+        const uint32_t lo = a < b ? a : b, hi = a < b ? b : a;
+        a = lo;
+        b = hi;
+    };
+    if constexpr (N == 2) order(v[0], v[1]);
+    if constexpr (N == 3) {
+        order(v[0], v[1]);
+        order(v[1], v[2]);
+        order(v[0], v[1]);
+    }
 }
 
 inline int64_t countBelow(const uint32_t* squares, int32_t n, uint32_t s) {
     int64_t c = 0;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < n; i++) c += squares[i] < s;
     return c;
 }
@@ -69,6 +79,7 @@ inline int64_t countBelow(const uint32_t* squares, int32_t n, uint32_t s) {
 template <int32_t N>
 inline int64_t countBelow(const uint32_t* squares, uint32_t s) {
     int64_t c = 0;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < N; i++) c += squares[i] < s;
     return c;
 }

@@ -96,13 +96,16 @@ int64_t pawnlessIndex(const TbPieceList* first, const TbPieceList* second) {
     const int32_t* other = (Side == 0 ? second : first)->squares;
 
     uint32_t sq[N];
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < N; i++) sq[i] = static_cast<uint32_t>((L.fromMover[i] ? mover : other)[L.slot[i]]);
 
     // Squares out of range or shared: no position.
     uint32_t any = 0;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < N; i++) any |= sq[i];
     if (any > 63) return TB_NO_INDEX;
     uint64_t occupied = 0, shared = 0;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < N; i++) {
         const uint64_t b = squareBit(sq[i]);
         shared |= occupied & b;
@@ -112,8 +115,10 @@ int64_t pawnlessIndex(const TbPieceList* first, const TbPieceList* second) {
 
     // Symmetry: the side to move's king into a1-d4, then into the triangle by the diagonal.
     const uint32_t x = symmetryMask[sq[0]];
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < N; i++) sq[i] ^= x;
     if (!(diagonalTests[0][sq[0]] && (diagonalTests[1][sq[0]] || diagonalTests[2][sq[1]])))
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < N; i++) sq[i] = diagonalReflect[sq[i]];
     const uint32_t K = sq[0], k = sq[1];
     const int32_t p = kingPairPawnless[K][k];
@@ -125,12 +130,14 @@ int64_t pawnlessIndex(const TbPieceList* first, const TbPieceList* second) {
     if constexpr (P.m > 0) {
         int64_t d = 0;
         bool excluded = false;
+        #pragma GCC unroll 8
         for (int32_t g = 0; g < P.moverGroups; g++) {
             const PawnlessGroup& G = P.mover[g];
             const uint8_t (*en)[64] = squareEnum[G.type];
             const int64_t ownKing = en[k][K] != TB_NOT_ALLOWED;
             const int64_t room = squareCount[G.type][k] - ownKing;
             int64_t e[3] = {0, 0, 0};
+            #pragma GCC unroll 8
             for (int32_t i = 0; i < G.count; i++) {
                 const uint32_t s = sq[L.mover[g] + i];
                 const uint8_t v = en[k][s];
@@ -148,19 +155,23 @@ int64_t pawnlessIndex(const TbPieceList* first, const TbPieceList* second) {
         // F: the other side's groups in counting order, each skipping the kings, the side to
         // move's pieces and the groups counted before; significance by type.
         int64_t number[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t c = 0; c < P.otherGroups; c++) {
             const int32_t g = P.countOrder[c];
             const Places& skip = L.skips[c];
             int64_t v[3] = {0, 0, 0};
+            #pragma GCC unroll 8
             for (int32_t i = 0; i < P.other[g].count; i++) {
                 const uint32_t s = sq[L.other[g] + i];
                 int64_t below = 0;
+                #pragma GCC unroll 8
                 for (int32_t j = 0; j < skip.n; j++) below += sq[skip.at[j]] < s;
                 v[i] = s - below;
             }
             number[g] = combinationNumber(v, P.other[g].count);
         }
         int64_t f = 0;
+        #pragma GCC unroll 8
         for (int32_t g = 0; g < P.otherGroups; g++) f = f * L.radix[g] + number[g];
         constexpr int64_t R = pawnlessOtherRadix<P>();
         return S * R + f;

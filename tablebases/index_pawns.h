@@ -45,12 +45,14 @@ inline int64_t groupValue(uint32_t mk, uint32_t ok, const uint32_t* sq) {
     if (kp == ILLEGAL_KING_PAIR) return -1;
     int64_t value = 0;
     bool excluded = false;
+    #pragma GCC unroll 8
     for (int32_t d = 0; d < G.digits; d++) {
         const GroupDigit& D = G.d[d];
         const uint8_t (*en)[64] = squareEnum[D.type];
         const int64_t ownKing = en[ok][mk] != TB_NOT_ALLOWED;
         const int64_t room = squareCount[D.type][ok] - ownKing;
         int64_t e[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < D.count; i++) {
             const uint32_t s = sq[G.start[d] + i];
             const uint8_t v = en[ok][s];
@@ -189,18 +191,22 @@ inline int64_t pawnMainIndex(const uint32_t* sq) {
     // to move's pawns move up.
     constexpr uint32_t mirror = P.mirrorGroup ? 56 : 0;
     uint32_t group[3] = {0, 0, 0};
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < L.group.n; i++) group[i] = sq[L.group.at[i]] ^ mirror;
     const int64_t gv = groupValue<Id, Side, false>(sq[0] ^ mirror, sq[1] ^ mirror, group);
     if (gv < 0) return TB_NO_INDEX;
 
     // The free digits on the framed squares.
     int64_t f = 0;
+    #pragma GCC unroll 8
     for (int32_t d = 0; d < L.freeCount; d++) {
         const FreeDigit& D = L.free[d];
         int64_t v[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < D.count; i++) {
             const uint32_t s = sq[D.at + i];
             int64_t below = 0;
+            #pragma GCC unroll 8
             for (int32_t j = 0; j < D.skip.n; j++) below += sq[D.skip.at[j]] < s;
             v[i] = int64_t{s} - (D.pawn ? 8 : 0) - below;
         }
@@ -219,10 +225,12 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
     // The side to move's pawns move up in side 0 and down in side 1.
     if ((ep >> 3) != (Side == 0 ? 5u : 2u)) return TB_NO_INDEX;
     uint32_t pawn[3] = {0, 0, 0};
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < MP; i++) pawn[i] = sq[L.moverPawns + i];
-    sortSquares(pawn, MP);
+    sortSquares<MP>(pawn);
     // The capturer: the lowest pawn that takes on ep; the slot tells its file and direction.
     int32_t capturer = -1, slot = 0;
+    #pragma GCC unroll 8
     for (int32_t i = MP - 1; i >= 0; i--) {
         const uint32_t p = pawn[i], file = p & 7;
         const uint32_t towardA = Side == 0 ? p + 7 : p - 9, towardH = Side == 0 ? p + 9 : p - 7;
@@ -239,12 +247,14 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
     const uint32_t origin = Side == 0 ? ep + 8 : ep - 8;
     if ((occupied & (squareBit(ep) | squareBit(origin))) != 0) return TB_NO_INDEX;
     int32_t capturedPawn = -1;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < OP; i++)
         if (sq[L.opponentPawns + i] == captured) capturedPawn = i;
     if (capturedPawn < 0) return TB_NO_INDEX;
     // No pawn of the side to move may attack the other king: the rule numbers none that does.
     constexpr uint32_t mirror = Side == 0 ? 0 : 56;
     bool checking = false;
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < MP; i++)
         checking |= squareEnum[TB_ENUM_PAWN_NO_CHECK][ok ^ mirror][pawn[i] ^ mirror] == TB_NOT_ALLOWED;
     if (checking) return TB_NO_INDEX;
@@ -253,6 +263,7 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
     int64_t index;
     if constexpr (P.lead.n > 0) {
         uint32_t lead[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < L.lead.n; i++) lead[i] = sq[L.lead.at[i]];
         index = groupValue<Id, Side, true>(mk, ok, lead);
         if (index < 0) return TB_NO_INDEX;
@@ -262,12 +273,15 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
     }
 
     // The opponent's non-pawn kinds, queen down.
+    #pragma GCC unroll 8
     for (int32_t d = 0; d < L.epCount; d++) {
         const EpDigit& D = L.ep[d];
         int64_t v[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < D.count; i++) {
             const uint32_t s = sq[D.at + i];
             int64_t below = (ep < s) + (origin < s);
+            #pragma GCC unroll 8
             for (int32_t j = 0; j < D.at; j++) below += sq[j] < s;
             v[i] = s - below;
         }
@@ -278,10 +292,12 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
     // squares (and, for the opponent's, less the side to move's other pawns).
     const uint32_t known[4] = {pawn[capturer], captured, ep, origin};
     uint32_t others[3] = {0, 0, 0};
+    #pragma GCC unroll 8
     for (int32_t i = 0; i < MP; i++)
         if (i != capturer) others[i - (i > capturer)] = pawn[i];
     if constexpr (OP > 1) {
         int64_t v[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < OP; i++) {
             if (i == capturedPawn) continue;
             const uint32_t s = sq[L.opponentPawns + i];
@@ -291,6 +307,7 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
     }
     if constexpr (MP > 1) {
         int64_t v[3] = {0, 0, 0};
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < MP - 1; i++) v[i] = int64_t{others[i]} - 8 - countBelow<4>(known, others[i]);
         index = index * binomial(44, MP - 1) + combinationNumber(v, MP - 1);
     }
@@ -312,9 +329,11 @@ int64_t pawnIndex(const TbPieceList* first, const TbPieceList* second, int32_t e
         const int32_t* opponent = (Side == 0 ? second : first)->squares;
 
         uint32_t sq[L.size];
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < L.size; i++)
             sq[i] = static_cast<uint32_t>((L.fromMover[i] ? mover : opponent)[L.slot[i]]);
         uint32_t any = 0;
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < L.size; i++) any |= sq[i];
         if (any > 63) return TB_NO_INDEX;
         bool enPassant = false;
@@ -328,6 +347,7 @@ int64_t pawnIndex(const TbPieceList* first, const TbPieceList* second, int32_t e
         // The frame: the side to move's king on files a-d, the first side's pawns moving up.
         const uint32_t t = fileReflect[sq[0]] ^ colourFlip[flip];
         uint64_t occupied = 0, shared = 0, pawns = 0;
+        #pragma GCC unroll 8
         for (int32_t i = 0; i < L.size; i++) {
             sq[i] ^= t;
             const uint64_t b = squareBit(sq[i]);

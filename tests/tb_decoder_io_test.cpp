@@ -72,7 +72,9 @@ std::vector<uint8_t> sampleFile() {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i % 64) / 8 + (i / 4096) % 3);
     std::vector<uint8_t> file;
     std::string error;
-    EXPECT_TRUE(tbpack::pack(data.data(), data.size(), tbpack::Options{}, &file, &error)) << error;
+    tbpack::Options options;
+    options.distances = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 24, 32, 48, 56, 63, 64, 65, 72, 96, 128, 200};
+    EXPECT_TRUE(tbpack::pack(data.data(), data.size(), options, &file, &error)) << error;
     return file;
 }
 

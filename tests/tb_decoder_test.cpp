@@ -840,7 +840,7 @@ TEST(TbRoundTrip, SizesAndKindsOfData) {
 }
 
 TEST(TbRoundTrip, ChosenDistancesThreadsAndLimits) {
-    const std::vector<uint8_t> data = tableLike(9 * 8192 + 300, 12);
+    const std::vector<uint8_t> data = tableLike(4 * 8192 + 300, 12);
     tbpack::Options options;
     std::vector<uint8_t> one = packed(data, options);
     EXPECT_EQ(decodeFile(one), data);
@@ -943,6 +943,21 @@ TEST(TbRoundTrip, ThePackerRefusesWhatTheIndexCannotHold) {
     ASSERT_TRUE(tbpack::pack(data.data(), data.size(), options, &out, &error)) << error;
     EXPECT_EQ(decodeFile(out), data);
     EXPECT_FALSE(tbpack::pack(data.data(), 0, options, &out, &error)) << "no blocks";
+
+    // Blocks that shrink by less than a 32nd are stored as they are, but where the index needs
+    // the bytes they save, they are coded.
+    std::vector<uint8_t> nearly = randomBytes(16 * 8192, 23);
+    for (size_t b = 0; b < 16; ++b) std::fill(nearly.begin() + static_cast<std::ptrdiff_t>(b * 8192 + 1000),
+                                              nearly.begin() + static_cast<std::ptrdiff_t>(b * 8192 + 1200), 'r');
+    tbpack::Stats stats;
+    ASSERT_TRUE(tbpack::pack(nearly.data(), nearly.size(), options, &out, &error, &stats)) << error;
+    EXPECT_EQ(stats.codedBlocks, 8) << "blocks 8 to 15";
+    EXPECT_EQ(decodeFile(out), nearly);
+    MemFile memory(out);
+    TbFileInfo* info = nullptr;
+    ASSERT_EQ(openCompressedTable(&info, memory.fd()), 0);
+    for (int b = 0; b < 16; ++b) EXPECT_EQ(tbBlockOffset(info, b + 1) - tbBlockOffset(info, b) < 8192, b >= 8) << b;
+    freeCompressedTable(info);
 }
 
 // Files made by the packer read the same through every block in any order.

@@ -67,13 +67,16 @@ std::vector<uint8_t> tableLike(size_t size) {
 TEST(TbPackTools, PackThenUnpackGivesTheFileBack) {
     Scratch dir;
     save(dir / "x.nbw", tableLike(11 * 8192 + 123));
-    for (const char* flags : {"", "--code empty", "--code single", "--code long", "--literals-only", "--threads 3",
+    // Distances given, but for the first run: choosing them is the slow part under the sanitizers.
+    const std::string given = " --distances 1,2,3,4,5,6,7,8,9,10,12,14,16,24,32,48,56,63,64,65,72,96,128,200 ";
+    for (std::string flags : {"", "--code empty", "--code single", "--code long", "--literals-only", "--threads 3",
                               "--max-code-length 9"}) {
+        if (!flags.empty()) flags += given;
         ASSERT_EQ(run(TBPACK + " " + flags + " " + (dir / "x.nbw") + " " + (dir / "x.nbw.emd")), 0) << flags;
         EXPECT_EQ(run(TBUNPACK + " " + (dir / "x.nbw.emd") + " | cmp - " + (dir / "x.nbw")), 0) << flags;
     }
     std::string error;
-    ASSERT_EQ(run(TBPACK + " --stats " + (dir / "x.nbw") + " " + (dir / "y.emd"), &error), 0);
+    ASSERT_EQ(run(TBPACK + " --stats" + given + (dir / "x.nbw") + " " + (dir / "y.emd"), &error), 0);
     EXPECT_NE(error.find("12 blocks"), std::string::npos) << error;
 }
 
@@ -84,7 +87,8 @@ TEST(TbPackTools, UnpackableInputIsRefused) {
     for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
     save(dir / "noise", noise);
     std::string error;
-    EXPECT_NE(run(TBPACK + " " + (dir / "noise") + " " + (dir / "noise.emd"), &error), 0);
+    EXPECT_NE(run(TBPACK + " --distances 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24 " +
+                  (dir / "noise") + " " + (dir / "noise.emd"), &error), 0);
     EXPECT_NE(error.find("cannot be packed"), std::string::npos) << error;
     EXPECT_NE(run("test -e " + (dir / "noise.emd")), 0) << "no output file";
     save(dir / "empty", {});

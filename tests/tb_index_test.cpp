@@ -395,17 +395,55 @@ TEST_F(TbIndexTest, RangeNeverBelowLength) {
     EXPECT_EQ(pawnlessEqual, 340);
 }
 
+// Runs f in a child process with standard output captured; the exit status and the output.
+template <typename F>
+std::pair<int, std::string> inChild(F f) {
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return {-1, ""};
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return {-1, ""};
+    if (child == 0) {
+        dup2(pipeFd[1], 1);
+        close(pipeFd[0]);
+        f();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(pipeFd[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipeFd[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    close(pipeFd[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return {-1, out};
+    return {WEXITSTATUS(status), out};
+}
+
+// The six enumerations, 58 pawn offset tables of 1806 entries and 34 pawnless ones of 462:
+// 506,400 bytes in 98 allocations, made once.
+TEST(TbIndexBuild, TablesTakeTheirSize) {
+    const auto [status, out] = inChild([] {
+        static size_t bytes, count;
+        tbTableAllocator = [](size_t n) -> void* {
+            bytes += n;
+            count++;
+            return std::malloc(n);
+        };
+        squareTablesBuilt.store(false);
+        tbBuildSquareTables();
+        tbBuildSquareTables();
+        std::printf("%zu bytes in %zu allocations\n", bytes, count);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "506400 bytes in 98 allocations\n");
+}
+
 // The tables cannot be built without memory: the process ends with the size it asked for.
 TEST(TbIndexBuild, AllocationFailureEndsTheProcess) {
     for (int32_t failAt : {0, 6, 40}) {
-        int pipeFd[2];
-        ASSERT_EQ(pipe(pipeFd), 0);
-        fflush(stdout);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(pipeFd[1], 1);
-            close(pipeFd[0]);
+        const auto [status, out] = inChild([failAt] {
             static int32_t calls, limit;
             limit = failAt;
             calls = 0;
@@ -414,24 +452,13 @@ TEST(TbIndexBuild, AllocationFailureEndsTheProcess) {
             };
             squareTablesBuilt.store(false);
             tbBuildSquareTables();
-            _exit(0);
-        }
-        close(pipeFd[1]);
-        char out[256] = {};
-        ssize_t got = 0, n;
-        while ((n = read(pipeFd[0], out + got, sizeof out - 1 - got)) > 0) got += n;
-        close(pipeFd[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        });
+        EXPECT_EQ(status, 1) << "failing allocation " << failAt;
         // The six enumerations come first (4096 bytes), then a pawn offset table (7224), then
-        // the tables alternate with pawnless ones (1848).
-        const char* expected = failAt == 0   ? "*** Cannot allocate 4096 bytes of memory\n"
-                               : failAt == 6 ? "*** Cannot allocate 7224 bytes of memory\n"
-                                             : nullptr;
-        if (expected) EXPECT_STREQ(out, expected);
-        else EXPECT_EQ(std::strncmp(out, "*** Cannot allocate ", 20), 0) << out;
+        // pawn and pawnless ones (1848) in turn.
+        if (failAt == 0) EXPECT_EQ(out, "*** Cannot allocate 4096 bytes of memory\n");
+        else if (failAt == 6) EXPECT_EQ(out, "*** Cannot allocate 7224 bytes of memory\n");
+        else EXPECT_EQ(out.rfind("*** Cannot allocate ", 0), 0u) << out;
     }
 }
 

@@ -1,13 +1,16 @@
-// tbgaviota DIR [GAVIOTA_DIR]: compares the 3-man tables kqk, krk, kbk, knk and kpk found in DIR,
+// tbgaviota [--every N] DIR [GAVIOTA_DIR]: compares the 3-man tables kqk, krk, kbk, knk and kpk
+// found in DIR,
 // answered through the engine's own probe (plain or compressed files, as registration finds
 // them), with Gaviota's depth-to-mate tables (Debian's gaviotatb package, default
-// /usr/share/gaviotatb/gtb4) probed by Gaviota's own library, on every legal position, both
-// sides to move, each colour as the stronger side. Gaviota counts plies, the probe moves.
+// /usr/share/gaviotatb/gtb4) probed by Gaviota's own library, on every legal position (or every
+// N-th), both sides to move, each colour as the stronger side. Gaviota counts plies, the probe
+// moves.
 //
 // The library (libgaviotatb-dev / libgaviotatb1) is loaded at run time, so this tool builds
 // without it; tools/install-test-deps.sh installs it.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -113,24 +116,32 @@ std::string describe(int32_t v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: tbgaviota DIR [GAVIOTA_DIR]\n");
+    int64_t every = 1;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--every" && i + 1 < argc) every = std::max<int64_t>(1, std::atoll(argv[++i]));
+        else args.push_back(a);
+    }
+    if (args.empty() || args.size() > 2) {
+        std::fprintf(stderr, "usage: tbgaviota [--every N] DIR [GAVIOTA_DIR]\n");
         return 2;
     }
-    std::string gaviotaDir = argc > 2 ? argv[2] : "/usr/share/gaviotatb/gtb4";
+    std::string dir = args[0];
+    std::string gaviotaDir = args.size() > 1 ? args[1] : "/usr/share/gaviotatb/gtb4";
     Gaviota gaviota;
     std::string error;
     if (!gaviota.open(gaviotaDir, &error)) {
         std::fprintf(stderr, "tbgaviota: %s\n", error.c_str());
         return 2;
     }
-    if (tbInit(argv[1]) < 3) {
-        std::fprintf(stderr, "tbgaviota: no tables registered from %s\n", argv[1]);
+    if (tbInit(dir.c_str()) < 3) {
+        std::fprintf(stderr, "tbgaviota: no tables registered from %s\n", dir.c_str());
         return 1;
     }
     static std::vector<uint8_t> cache(8u << 20);
     tbSetCache(cache.data(), static_cast<uint32_t>(cache.size()));
-    int64_t compared = 0, differing = 0;
+    int64_t compared = 0, differing = 0, seen = 0;
     for (const char* name : {"kqk", "krk", "kbk", "knk", "kpk"}) {
         tbgen::Layout l;
         if (!tbgen::makeLayout(tbgen::findRow(name), &l)) return 1;
@@ -152,7 +163,7 @@ int main(int argc, char** argv) {
                             p.square[2] = static_cast<int8_t>(c);
                             p.side = side;
                             tbgen::Pos q = exchanged ? tbgen::colourExchanged(p) : p;
-                            if (!tbgen::isLegal(q)) continue;
+                            if (!tbgen::isLegal(q) || seen++ % every) continue;
                             int32_t theirs = gaviota.value(q);
                             int32_t ours = ourValue(q);
                             // The files have no code for a checkmated side to move.

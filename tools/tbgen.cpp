@@ -27,7 +27,9 @@ static bool makeDirectory(const std::string& dir) {
 static void usage() {
     std::fprintf(stderr,
                  "usage: tbgen [-o DIR] [-j THREADS] [--quiet] [--all3] [--all4] NAME...\n"
-                 "  makes the tables NAME (kqkr, kpkp, ... up to five men) as NAME.nbw / NAME.nbb in DIR\n");
+                 "  makes the tables NAME (kqkr, kpkp, ... up to five men) as NAME.nbw / NAME.nbb in DIR\n"
+                 "  (default: the current directory), first the smaller tables they need unless DIR has\n"
+                 "  them; prints per table the won, drawn and lost nodes and the longest mates in moves\n");
 }
 
 int main(int argc, char** argv) {
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
     for (const tbgen::TableStats& s : generator.stats()) {
         std::printf("%-7s %8.2f s", s.name.c_str(), s.seconds);
         for (int side = 0; side < 2; side++) {
-            std::printf("  %s to move: %lld won (longest %d), %lld drawn, %lld lost (longest %d)", side ? "black" : "white",
+            std::printf("  %s to move: %lld won (longest %d), %lld drawn, %lld lost (longest %d) nodes",
+                        side ? "black" : "white",
                         static_cast<long long>(s.wins[side]), s.longestWin[side], static_cast<long long>(s.draws[side]),
                         static_cast<long long>(s.losses[side]), s.longestLoss[side]);
         }

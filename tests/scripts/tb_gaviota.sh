@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Our generated 3-man tables (kqk, krk, kbk, knk, kpk) against an independent oracle: Debian's
 # Gaviota tables, probed by Gaviota's own library, on every legal position with either side to
-# move and either colour stronger; our answers come through the engine's probe, once from the
-# plain files and once from the same files packed by tbpack.
+# move and either colour stronger (every 20th in the slower sanitizer builds); our answers come
+# through the engine's probe, once from the plain files and once from the same files packed by
+# tbpack.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 tables="$build/tbfiles"
+if [ "${BUILD_VARIANT:-x86-64}" = i386 ]; then
+  echo "skipped: Debian's Gaviota library is a 64-bit one"
+  exit 77
+fi
 for tool in "$build/tbgaviota" "$build/tbpack"; do
   [ -x "$tool" ] || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
 done
 bash "$src/tools/install-test-deps.sh" >&2 || { echo "cannot install the test dependencies"; echo "0 passed, 1 failed"; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+every=1
+grep -q '^SANITIZE:STRING=$' "$build/CMakeCache.txt" || every=20
 
 passed=0
 failed=0
@@ -21,12 +28,12 @@ check() {  # check NAME COMMAND...
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
 }
 
-check "plain files agree with Gaviota" "$build/tbgaviota" "$tables"
+check "plain files agree with Gaviota" "$build/tbgaviota" --every "$every" "$tables"
 for t in kqk krk kbk knk kpk; do
   for s in nbw nbb; do
     "$build/tbpack" "$tables/$t.$s" "$tmp/$t.$s.emd" || echo "FAIL: tbpack $t.$s"
   done
 done
-check "packed files agree with Gaviota" "$build/tbgaviota" "$tmp"
+check "packed files agree with Gaviota" "$build/tbgaviota" --every "$every" "$tmp"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

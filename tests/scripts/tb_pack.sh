@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tbpack and tbunpack on the table files the test run made: every 3-man file and the files of
-# the 4-man tables the tests name packs and unpacks to the same bytes (tb_pack_long.sh does every
-# file made).
+# the 4-man tables the tests name (3-man files only in the slower sanitizer builds) pack and
+# unpack to the same bytes (tb_all4_long.sh does every 3- and 4-man file).
 set -uo pipefail
 build=$(cd "$1" && pwd)
 tables="$build/tbfiles"
@@ -11,7 +11,9 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 files=()
-for t in kqk krk kbk knk kpk ${TB_FIXTURE_TABLES:-}; do
+more=${TB_FIXTURE_TABLES:-}
+grep -q '^SANITIZE:STRING=$' "$build/CMakeCache.txt" || more=""
+for t in kqk krk kbk knk kpk $more; do
   for f in "$tables/$t.nbw" "$tables/$t.nbb"; do
     [ -f "$f" ] && files+=("$f")
   done

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # A game against Debian's stockfish from a kqkr position of the longest table mate: merrow,
 # with NalimovPath at the generated tables, mates with every move on the table's shortest mate
-# (tools/matchjs/tb_game.mjs; moves checked by chess.js). Not in the sanitizer builds: moves on
-# a clock.
+# (tools/matchjs/tb_game.mjs; moves checked by chess.js). Only in the optimised x86-64 build:
+# moves on a clock against an outside program, like the match games.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
-if ! grep -q '^SANITIZE:STRING=$' "$build/CMakeCache.txt"; then
+if ! grep -q '^SANITIZE:STRING=$' "$build/CMakeCache.txt" || [ "${BUILD_VARIANT:-x86-64}" = i386 ]; then
   echo "skipped: table games run in the optimised build only"
   exit 77
 fi

@@ -94,7 +94,9 @@ std::string moveText(const Pos& pos, const Pos& child);
 struct TableStats {
     std::string name;
     double seconds = 0;
-    int64_t positions[2] = {0, 0};  // legal positions (nodes) per side to move
+    // Nodes per side to move: legal positions, those with several nodes (like men exchanged,
+    // without pawns a white king on the long diagonal) counted once per node.
+    int64_t positions[2] = {0, 0};
     int64_t wins[2] = {0, 0}, losses[2] = {0, 0}, draws[2] = {0, 0};
     int32_t longestWin[2] = {0, 0};   // moves
     int32_t longestLoss[2] = {0, 0};  // moves
@@ -106,7 +108,7 @@ struct TableStats {
         int32_t value;
     };
     std::vector<Overflow> overflows;
-    int64_t entriesWritten[2] = {0, 0};
+    int64_t entriesWritten[2] = {0, 0};  // entries of each file that a position reaches
 };
 
 // A solved table: answers positions of its material (either colour orientation).

@@ -621,6 +621,25 @@ bool pack(const uint8_t* data, size_t size, const Options& options, std::vector<
         });
     }
 
+    // A coded block has to save a 32nd of its bytes to be worth decoding, or it is stored as it
+    // is; but where the block index counts eight blocks back in 16 bits (the last eight of each
+    // sixteen), any saving is taken that keeps the count from overflowing.
+    std::vector<uint8_t> worthIt(static_cast<size_t>(n), 0);
+    for (int32_t b = 0; b < n; ++b) {
+        const size_t c = coded[static_cast<size_t>(b)].size();
+        worthIt[static_cast<size_t>(b)] = c > 0 && c * 32 <= static_cast<size_t>(blockLength(b)) * 31;
+    }
+    for (int32_t first = 8; first < n; first += 16) {
+        const int32_t last = std::min(first + 7, n - 1);
+        int64_t span = 0;
+        for (int32_t b = first; b <= last; ++b)
+            span += worthIt[static_cast<size_t>(b)] ? static_cast<int64_t>(coded[static_cast<size_t>(b)].size()) : blockLength(b);
+        if (span <= 0xffff) continue;
+        for (int32_t b = first; b <= last; ++b) worthIt[static_cast<size_t>(b)] |= !coded[static_cast<size_t>(b)].empty();
+    }
+    for (int32_t b = 0; b < n; ++b)
+        if (!worthIt[static_cast<size_t>(b)]) std::vector<uint8_t>().swap(coded[static_cast<size_t>(b)]);
+
     // Header fields: n + 1 sizes and 24 distances, then the code lengths.
     std::vector<int64_t> stored(static_cast<size_t>(n));
     for (int32_t b = 0; b < n; ++b) {
