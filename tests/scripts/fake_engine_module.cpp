@@ -139,7 +139,8 @@ void think(int32_t multiPv, int32_t mode) {
     const bool twoThreads = std::getenv("FAKE_TWO_THREADS") != nullptr;
     const bool noPv = std::getenv("FAKE_NO_PV") != nullptr;
     const int firstDelay = envNumber("FAKE_FIRST_PV_MS", 0);
-    if (firstDelay > 0) sleepMs(firstDelay);
+    // The delay ends early on a stop, as a search that has not reported yet would.
+    for (int waited = 0; waited < firstDelay && !stopFlag; waited += 2) sleepMs(2);
     int64_t nodes = 0;
     for (int depth = 1; !stopFlag; ++depth) {
         if (depth >= 2) callbacks.reportCurrentMove(depth, NO_MOVE_CODE, 0);
