@@ -164,6 +164,16 @@ check "MultiPV: no single-line reports" test "$(count multipv 'score cp [0-9]+ d
 check "MultiPV: bestmove from the first line" equals "$(protocol_lines multipv)" "bestmove e2e4 ponder e7e5"
 check "MultiPV: root moves numbered" has multipv '^info currmove g1f3 currmovenumber 3$'
 
+# Iterations that find fewer lines than asked: each depth's block holds the lines found and is
+# printed once the next depth begins (or the search ends), in order.
+session multipv_few feed_multipv FAKE_LINES=2
+check "MultiPV 3 with 2 lines found: one block per depth, two lines each" \
+  equals "$(grep -E '^info (depth [0-9]+ nodes [0-9]+ nps|score)' "$work/multipv_few.out" | sed -E 's/^info depth ([0-9]+) .*/D\1/; s/^info score cp [0-9]+ multipv ([0-9]) .*/L\1/' | tr '\n' ' ')" \
+  "D1 L1 L2 D2 L1 L2 "
+check "MultiPV 3 with 2 lines found: depth 1's block comes out as depth 2 begins" \
+  test "$(grep -n '^info depth 1 nodes 1000 nps' "$work/multipv_few.out" | cut -d: -f1)" -lt \
+  "$(grep -n '^info depth 2 nodes 1000$' "$work/multipv_few.out" | cut -d: -f1)"
+
 feed_multipv_two_threads() {
   send "setoption name MultiPV value 4"
   send "position startpos"
