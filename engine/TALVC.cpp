@@ -21,6 +21,7 @@
 #include "engine/history.h"
 #include "engine/makemove.h"
 #include "engine/options.h"
+#include "engine/perft.h"
 #include "engine/prepare.h"
 #include "engine/search.h"
 
@@ -46,6 +47,7 @@ std::atomic<int32_t> pvIndex{0};
 std::atomic<int32_t> lastIterationScore{-9999};
 std::atomic<int32_t> easyMoveFactor{10};
 std::atomic<int32_t> marginJitter{0};
+std::atomic<Move> provisionalRootMove{NO_MOVE};
 
 HostCallbacks callbacks = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 std::atomic<TimerHookFn> timerHook{nullptr};
@@ -318,9 +320,29 @@ static bool isPawnMoveToEdge(const SearchBoard* board, Move move) {
     return to < 16 || to > 111;
 }
 
+// A think stopped before its first line was searched has reported nothing: it hands the host
+// the best root move it knows (the deepest internal search's, else the root's table move), so
+// that a stop ends even a long first iteration with a sound move. Nothing when neither is a
+// legal move here; the host then plays a legal move of its own choosing.
+static void sendStandInMove(TreeNode* root, Move tableMove) {
+    if (!callbacks.reportPv) return;
+    Move legal[MOVE_LIST_SIZE];
+    const int32_t n = collectLegalMoves(root, legal, MOVE_LIST_SIZE);
+    for (Move candidate : {provisionalRootMove.load(std::memory_order_relaxed), tableMove}) {
+        if (isNoMove(candidate) || std::find(legal, legal + n, candidate) == legal + n) continue;
+        const Move line[2] = {candidate, NO_MOVE};
+        callbacks.reportPv(0, 0, 0, stopwatchElapsed(&thinkStopwatch),
+                           static_cast<int32_t>(hashFullPermille(&hashTable)), line, PV_FLAG_STAND_IN);
+        return;
+    }
+}
+
 void iterateDepths(TreeNode* root, int32_t multiPv) {
     SearchBoard* board = root->pg;
     multiPv = std::clamp(multiPv, 1, MAX_MULTI_PV);
+    // A think that starts stopped ends at once and reports nothing, not even a stand-in.
+    const bool stoppedAtStart = stopSearch != 0;
+    provisionalRootMove.store(NO_MOVE, std::memory_order_relaxed);
 
     // Start.
     std::atomic_ref<int64_t>(board->nodeCount).store(0, std::memory_order_relaxed);
@@ -359,6 +381,7 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
 
     const HashEntry* rootEntry = probeHash(&hashTable, &root->key);
     const int32_t rootHashDepth = rootEntry ? loadHashDepth(rootEntry) / 2 : 0;
+    const Move tableMove = rootEntry ? loadHashMove(rootEntry) : NO_MOVE;
     newHashGeneration(&hashTable, 1);
 
     const int32_t maxDepth = currentOptions.maxDepth;
@@ -385,6 +408,7 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
 
     int32_t v = -9999;
     bool finalReport = false;
+    bool firstLineSearched = false;
     for (;;) {
         const int32_t depth = currentDepth;
         Move previousBest = pv[0];
@@ -400,6 +424,7 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
         pv[0] = NO_MOVE;
         v = searchNode(root, depth, 9999, minRootScore, rootKillers, pv, &excluded[0]);
         if (stopSearch) break;
+        firstLineSearched = true;
         if (v <= minRootScore) pv[0] = NO_MOVE;
         if (multiPv > 1) {
             if (PvHookFn hook = pvHook) hook(depth, v, pv, 0);
@@ -509,6 +534,8 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
         }
     }
 
+    if (stopSearch && !stoppedAtStart && !firstLineSearched) sendStandInMove(root, tableMove);
+
     unmarkGameHistory(&hashTable);
     tablebaseHook = savedTablebaseHook;
     closeTimerWindow();
@@ -520,11 +547,18 @@ static Stopwatch* clockOf(int32_t side) { return side > 0 ? &whiteClock : &black
 
 void playGameMove(Move move) {
     stopwatchStop(clockOf(gameNode.side));
+    const int32_t reversibleBefore = gameNode.reversibleCount;
     TreeNode scratch;
     bindNode(&scratch, &mainBoard);
     makeMove(&gameNode, move, &scratch);
     updateKeyForMove(&scratch);
     updateCastlingRights(&scratch);
+    if (reversibleBefore >= FIFTY_MOVE_COUNT && scratch.reversibleCount == 0) {
+        // Past the fiftieth move every piece move marked the side to move as unable to win, and
+        // in a search those marks rightly stay. In the game a pawn move or capture starts the
+        // count again: the marks go, and only what the material says is kept.
+        scratch.status = (scratch.status & ~(WHITE_CANNOT_WIN | BLACK_CANNOT_WIN)) | materialCannotWinFlags(&mainBoard);
+    }
     gameRecord.moveCount += 1;
     copyNodeState(&gameNode, &scratch);
     // The game position is a root: nothing lies above it (the copy would point at itself).

@@ -460,7 +460,13 @@ int32_t searchNode(TreeNode* node, int32_t depth, int32_t beta, int32_t alpha, M
                         releaseHashClaim(&claim);
                         return alpha;
                     }
-                    if (!isNoMove(internalPv[0])) node->hashMove = internalPv[0];
+                    if (!isNoMove(internalPv[0])) {
+                        node->hashMove = internalPv[0];
+                        // The first line of a think works down to its depth through these searches
+                        // of the root position: the latest to finish is the deepest.
+                        if (node->parent == nullptr && excluded != nullptr && isNoMove(*excluded))
+                            provisionalRootMove.store(internalPv[0], std::memory_order_relaxed);
+                    }
                 }
             }
 

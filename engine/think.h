@@ -38,6 +38,9 @@ constexpr int32_t DEPTH_STEP2_PCT = 35;
 constexpr int32_t DEPTH_STEP3_PCT = 4;
 constexpr int32_t STOP_ITERATING_PCT = 60;
 constexpr int32_t PONDER_POLL_MS = 100;
+// Plies without capture or pawn move after which a piece move marks the side to move as unable
+// to win (the fifty-move rule).
+constexpr int32_t FIFTY_MOVE_COUNT = 100;
 // The exclusion list: a NO_MOVE start marker and one move per MultiPV line.
 constexpr int32_t MAX_PV_EXCLUDED = 100;
 constexpr int32_t MAX_MULTI_PV = MAX_PV_EXCLUDED - 1;
@@ -89,6 +92,9 @@ extern std::atomic<int32_t> pvIndex;
 extern std::atomic<int32_t> lastIterationScore;
 extern std::atomic<int32_t> easyMoveFactor;
 extern std::atomic<int32_t> marginJitter;  // read by the evaluation preparation
+// The root's best move from the deepest finished internal search of the think's first line,
+// NO_MOVE until one has finished: what a think stopped before its first variation still knows.
+extern std::atomic<Move> provisionalRootMove;
 
 // ---- think driver ---------------------------------------------------------------------------
 

@@ -106,8 +106,14 @@ extern std::atomic<Move> ponderMove;
 extern std::atomic<bool> deferredStop;
 // The MultiPV count the current search was started with.
 extern std::atomic<int32_t> multiPvCount;
+// A "think" has been posted and has not printed its "bestmove" yet (set by "go", cleared by the
+// worker just before that line).
+extern std::atomic<bool> searchActive;
 // A ponder or infinite search runs that only "stop" or "ponderhit" can end.
 extern std::atomic<bool> searchWaiting;
+// A stop held back for the first variation waits at most this long: a first iteration can take
+// hours (a fixed depth), and every search must end within a fraction of a second of its stop.
+constexpr int32_t STOP_GRACE_MS = 100;
 
 bool cmdGo(const char* line, char** tokens, int32_t count);
 bool cmdThink(const char* line, char** tokens, int32_t count);
@@ -144,6 +150,9 @@ void moveToText(char* text, Move move, char pieceLetter);
 void printBestMove(Move best, Move ponder);
 // Forgets the MultiPV lines and root moves of the previous search (worker, before a think).
 void resetReportState();
+// Prints the MultiPV lines of the last iteration when it found fewer lines than asked (worker,
+// after a think).
+void flushReportBlock();
 
 // ---- options and engine settings (options.cpp) ---------------------------------------------
 

@@ -213,10 +213,15 @@ bool cmdSetOption(const char* line, char** tokens, int32_t count) {
         printError("Malformed setoption", line);
         return true;
     }
-    ensureEngineStarted(line);
-    // Values are read by the worker during a search: they change only while it is idle.
-    requestStop();
-    postWorkerCommand("waitforidle");
+    // Before the first start a value is only stored (the book aside): the start reads them all,
+    // so the options a GUI sends before its first "isready" count whatever their order.
+    // Afterwards values are read by the worker during a search: they change only while it is
+    // idle.
+    if (engineStarted) {
+        requestStop();
+        postWorkerCommand("waitforidle");
+    }
+    const bool ownBookWasOn = optionIsOn("OwnBook");
 
     const char* name = tokens[2];
     char value[OPTION_VALUE_MAX + 1];
@@ -229,6 +234,14 @@ bool cmdSetOption(const char* line, char** tokens, int32_t count) {
     value[length] = '\0';
     setOptionValue(name, value);
 
+    // The book follows its options at once, so that a book that cannot be opened is reported
+    // by the command that named it. OwnBook switched on opens Book_file as it then reads: the
+    // order of the two never matters.
+    const bool bookOption = equalNoCase(name, "Book_file") || equalNoCase(name, "Book_learning");
+    const bool ownBookSwitchedOn = equalNoCase(name, "OwnBook") && !ownBookWasOn;
+    if ((bookOption || ownBookSwitchedOn) && optionIsOn("OwnBook")) reopenBook();
+    if (!engineStarted) return true;
+
     bool tablesRecreated = false;
     if (equalNoCase(name, "Hash")) {
         int64_t megabytes = optionInt("Hash");
@@ -239,8 +252,6 @@ bool cmdSetOption(const char* line, char** tokens, int32_t count) {
             tablesRecreated = true;
         }
     }
-    if ((equalNoCase(name, "Book_file") || equalNoCase(name, "Book_learning")) && optionIsOn("OwnBook"))
-        reopenBook();
     if (equalNoCase(name, "Use_tablebases") || equalNoCase(name, "NalimovPath") || equalNoCase(name, "NalimovCache")) {
         int32_t pieces = registerTablebases();
         if (pieces != tbPieceCount) {

@@ -180,18 +180,24 @@ bool armTimerSlot(int32_t slot, int64_t ms, TimerRoutine routine) {
     return true;
 }
 
-void cancelTimerSlots() {
+// Disarms the slots from `first` to `last` and waits out an expiry that runs meanwhile.
+static void disarmSlots(int32_t first, int32_t last) {
     TimerService& t = timerService();
     std::unique_lock<std::mutex> lock(t.lock);
-    t.slots[0].armed = false;
-    t.slots[1].armed = false;
+    for (int32_t i = first; i <= last; ++i) t.slots[i].armed = false;
     if (t.threadStarted && std::this_thread::get_id() != t.threadId) {
         t.cancelsWaiting += 1;
         // The wait releases the lock: the running expiry may arm the second stage meanwhile.
         t.finished.wait(lock, [&t] { return !t.expiryRunning; });
         t.cancelsWaiting -= 1;
-        t.slots[0].armed = false;
-        t.slots[1].armed = false;
+        for (int32_t i = first; i <= last; ++i) t.slots[i].armed = false;
         t.wake.notify_one();
     }
+}
+
+void cancelTimerSlots() { disarmSlots(0, 1); }
+
+void disarmTimerSlot(int32_t slot) {
+    if (slot < 0 || slot >= TIMER_SLOTS) return;
+    disarmSlots(slot, slot);
 }

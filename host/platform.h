@@ -27,15 +27,19 @@ void* findModuleEntry(void* module, const char* name);
 
 // ---- timers ---------------------------------------------------------------------------------
 
-constexpr int32_t TIMER_SLOTS = 2;
+// Slots 0 and 1 are the engine's two-stage timer; slot 2 ends a held-back stop.
+constexpr int32_t TIMER_SLOTS = 3;
+constexpr int32_t STOP_GRACE_SLOT = 2;
 typedef void (*TimerRoutine)();
 
-// Arms slot 0 or 1 to run the routine once after ms milliseconds, replacing what the slot held.
+// Arms a slot to run the routine once after ms milliseconds, replacing what the slot held.
 // Never waits for a running expiry (the caller may hold a lock that the expiry needs). False
 // when the timer thread cannot be started.
 bool armTimerSlot(int32_t slot, int64_t ms, TimerRoutine routine);
-// Disarms both slots, the first before the second. When an expiry is running on the timer
+// Disarms slots 0 and 1, the first before the second. When an expiry is running on the timer
 // thread it waits for it to finish (it may arm the second slot) and disarms again; no expiry
 // starts while it waits. It holds no lock that an expiry needs. Called on the timer thread
 // itself it does not wait.
 void cancelTimerSlots();
+// Disarms one slot the same way: on return its routine neither runs nor will run.
+void disarmTimerSlot(int32_t slot);

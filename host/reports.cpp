@@ -21,6 +21,24 @@ static int32_t pvSlotScore[MAX_MULTIPV];
 static Move seenMoves[MAX_SEEN_MOVES];
 static int32_t seenMoveCount = 0;
 
+// The MultiPV lines of one iteration: their depth, how many have come, whether the block is out,
+// and the header figures of the latest line. An iteration may find fewer lines than asked (a
+// shallow search cuts the weak moves off): its block is printed once the next iteration begins
+// or the think ends.
+namespace {
+struct BlockHeader {
+    long long nodes;
+    long long nps;
+    int32_t hits;
+    int32_t timeMs;
+    int32_t hashfull;
+};
+}  // namespace
+static int32_t blockDepth = -1;
+static int32_t blockLines = 0;
+static bool blockPrinted = true;
+static BlockHeader blockHeader = {0, 0, 0, 0, 0};
+
 // ---- move text ------------------------------------------------------------------------------
 
 // The square a move lands on, under-promotion encodings decoded.
@@ -113,12 +131,46 @@ void resetReportState() {
         pvSlotScore[k] = 0;
     }
     seenMoveCount = 0;
+    blockDepth = -1;
+    blockLines = 0;
+    blockPrinted = true;
+}
+
+// The header and the lines gathered for blockDepth; reportLock held.
+static void printBlock() {
+    const BlockHeader& h = blockHeader;
+    printLine("info depth %d nodes %lld nps %lld tbhits %d time %d hashfull %d", blockDepth, h.nodes, h.nps, h.hits,
+              h.timeMs, h.hashfull);
+    for (int32_t k = 0; k < blockLines; ++k) {
+        int32_t s = pvSlotScore[k];
+        printLine("info score %s %d multipv %d pv %s", isMateScore(s) ? "mate" : "cp", isMateScore(s) ? mateMoves(s) : s,
+                  k + 1, pvSlotText[k]);
+    }
+    blockPrinted = true;
+}
+
+// An iteration that ended with fewer lines than asked; reportLock held.
+static void printPendingBlock() {
+    if (!blockPrinted && blockLines > 0 && multiPvCount > 1) printBlock();
+    blockPrinted = true;
+}
+
+void flushReportBlock() {
+    std::lock_guard<std::mutex> guard(reportLock);
+    printPendingBlock();
 }
 
 void HostReportPv(int32_t pvIndex, int32_t depth, int32_t score, int32_t timeMs, int32_t hashFullPermille,
                   const Move* pv, int32_t flags) {
-    (void)flags;
     if (!pv) return;
+    if (flags & PV_FLAG_STAND_IN) {
+        // No searched line, only the move a stopped search knew: it is played when the search
+        // reported nothing better, and printed nowhere else.
+        Move none = NO_MOVE;
+        if (pvIndex == 0 && moveFrom(pv[0]) != NO_SQUARE) bestMove.compare_exchange_strong(none, pv[0]);
+        if (deferredStop) requestStop();
+        return;
+    }
     if (pvIndex >= 0 && pvIndex < MAX_MULTIPV) {
         std::lock_guard<std::mutex> guard(reportLock);
         if (score >= -8999 && score <= 8999 && score != 0) score -= hostOptions.contemptScore;
@@ -156,14 +208,17 @@ void HostReportPv(int32_t pvIndex, int32_t depth, int32_t score, int32_t timeMs,
             printLine("info score %s %d depth %d nodes %lld nps %lld tbhits %d time %d hashfull %d pv %s",
                       isMateScore(s) ? "mate" : "cp", isMateScore(s) ? mateMoves(s) : s, depth, nodes, nps, hits,
                       timeMs, hashfull, pvSlotText[pvIndex]);
-        } else if (pvIndex + 1 == lines) {
-            printLine("info depth %d nodes %lld nps %lld tbhits %d time %d hashfull %d", depth, nodes, nps, hits,
-                      timeMs, hashfull);
-            for (int32_t k = 0; k < lines; ++k) {
-                int32_t s = pvSlotScore[k];
-                printLine("info score %s %d multipv %d pv %s", isMateScore(s) ? "mate" : "cp",
-                          isMateScore(s) ? mateMoves(s) : s, k + 1, pvSlotText[k]);
+        } else {
+            if (depth != blockDepth) {
+                printPendingBlock();
+                blockDepth = depth;
+                blockLines = 0;
+                blockPrinted = false;
             }
+            if (pvIndex + 1 > blockLines) blockLines = pvIndex + 1;
+            blockHeader = BlockHeader{nodes, nps, hits, timeMs, hashfull};
+            // The last line of the iteration: the whole block.
+            if (pvIndex + 1 == lines) printBlock();
         }
     }
     // A stop held back until the search had a move: it has one now (every later report
@@ -176,7 +231,8 @@ void HostReportPv(int32_t pvIndex, int32_t depth, int32_t score, int32_t timeMs,
 void HostReportCurrentMove(int32_t depth, Move move, int32_t info) {
     std::lock_guard<std::mutex> guard(reportLock);
     if (moveToByte(move) == NO_SQUARE) {
-        // A new stage of the search begins.
+        // A new stage of the search begins: the iteration before has ended.
+        if (depth != blockDepth) printPendingBlock();
         seenMoveCount = 0;
         printLine("info depth %d nodes %lld", depth, static_cast<long long>(nodeCount));
         return;
@@ -212,6 +268,7 @@ static char letterOn(const TreeNode* node, int32_t square) {
 
 void printBestMove(Move best, Move ponder) {
     // The search has ended: a "go" after this line must not be taken for one during a search.
+    searchActive = false;
     searchWaiting = false;
     if (moveFrom(best) == NO_SQUARE || !onBoard(moveFrom(best))) {
         printLine("bestmove 0000");

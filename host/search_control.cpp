@@ -17,6 +17,7 @@ std::atomic<Move> bestMove{0};
 std::atomic<Move> ponderMove{0};
 std::atomic<bool> deferredStop{false};
 std::atomic<int32_t> multiPvCount{1};
+std::atomic<bool> searchActive{false};
 std::atomic<bool> searchWaiting{false};
 
 // ---- numbers --------------------------------------------------------------------------------
@@ -125,11 +126,17 @@ bool cmdGo(const char* line, char** tokens, int32_t count) {
         }
     }
 
-    // The search before (perhaps stopped a moment ago) must have ended before its stop is
-    // cleared, or clearing it would let that search run on.
+    // A search still running (a timed one, or a ponder search after its ponderhit) ends now:
+    // the new "go" replaces it, as a new position or option would. Waiting for it to end on its
+    // own could take hours (a fixed depth) with the "stop" and "quit" behind this line unread;
+    // a stop takes a fraction of a second.
+    requestStop();
+    // The search before must have ended before its stop is cleared, or clearing it would let
+    // that search run on.
     postWorkerCommand("waitforidle");
     hostOptions.contemptScore = contempt;
     resetSearchState();
+    searchActive = true;
     if (r.mode != SEARCH_NORMAL) searchWaiting = true;
     postWorkerCommand("think %d %d %d %d %d %d %d %d", r.mode, r.limitType, r.whiteTime, r.blackTime,
                       r.movesToGo, r.whiteIncrement, r.blackIncrement, r.movesPerPeriod);
@@ -170,9 +177,11 @@ void runThink(int32_t mode, int32_t limitType, int32_t time, int32_t movesToGo, 
     int32_t legal = countLegalMoves();
     if (legal < n) n = legal;
     multiPvCount = n;
-    // Without a legal move there is nothing to search, and a search that can report nothing
-    // would never honour a held-back stop.
-    if (n > 0) engineEntries.think(n, mode);
+    // Without a legal move a normal search has nothing to find and answers at once; a ponder or
+    // infinite search must still not answer before its "stop" or "ponderhit", which the engine's
+    // think waits for.
+    if (n > 0 || mode != SEARCH_NORMAL) engineEntries.think(n > 0 ? n : 1, mode);
+    flushReportBlock();
 
     Move best = bestMove;
     Move ponder = ponderMove;
@@ -194,10 +203,18 @@ Move firstLegalMove() {
 // ---- stopping -------------------------------------------------------------------------------
 
 void resetSearchState() {
+    // A stop held back for the search before must not reach this one.
+    disarmTimerSlot(STOP_GRACE_SLOT);
     bestMove = NO_MOVE;
     ponderMove = NO_MOVE;
     deferredStop = false;
     engineEntries.resetStop();
+}
+
+// The first variation did not come in time: the search ends now, and the engine hands over the
+// best root move it knows.
+static void stopGraceExpired() {
+    if (deferredStop) engineEntries.stop();
 }
 
 void requestStop() {
@@ -210,7 +227,13 @@ void requestStop() {
     deferredStop = true;
     // A variation may have been reported between the test and the flag; the reporter sets the
     // move before it looks at the flag, so one of the two sides sees the other (seq_cst).
-    if (bestMove != NO_MOVE) engineEntries.stop();
+    if (bestMove != NO_MOVE) {
+        engineEntries.stop();
+        return;
+    }
+    // Only the input thread gets here (a reporter has set the move first), and with no search
+    // active there is nothing to end.
+    if (searchActive && !armTimerSlot(STOP_GRACE_SLOT, STOP_GRACE_MS, stopGraceExpired)) engineEntries.stop();
 }
 
 // ---- the timer ------------------------------------------------------------------------------

@@ -240,9 +240,9 @@ bool cmdUci(const char*, char**, int32_t) {
 
 bool cmdIsReady(const char* line, char**, int32_t) {
     ensureEngineStarted(line);
-    // A ponder or infinite search ends only on "stop" or "ponderhit", which would come after
-    // this line: the answer cannot wait for it.
-    if (!searchWaiting) postWorkerCommand("waitforidle");
+    // Answered at once, also while a search runs, which goes on: waiting for it would leave the
+    // "stop" behind this line unread for the whole search (or for ever, with ponder and infinite
+    // searches). Every handler before this one has done its work already.
     printLine("readyok");
     return true;
 }

@@ -62,6 +62,12 @@ struct TbBoard {
     uint8_t squares[64];
 };
 
+// The flags of a reported variation: its score reached the upper bound of the root window (a
+// lower bound only); or it is no searched line but the best root move a think knew when a stop
+// ended it before its first variation (one move, no score, no depth).
+constexpr int32_t PV_FLAG_LOWER_BOUND = 1;
+constexpr int32_t PV_FLAG_STAND_IN = 2;
+
 typedef void (*HostSetTimerFn)(int32_t ms);
 typedef void (*HostReportPvFn)(int32_t pvIndex, int32_t depth, int32_t score, int32_t timeMs,
                                int32_t hashFullPermille, const Move* pv, int32_t flags);

@@ -368,14 +368,65 @@ TEST_F(HostOptions, ValuesChangeOnlyOnceTheWorkerIsIdle) {
     EXPECT_EQ(tbHits, 0);
 }
 
-// The engine is started by the first setoption, before the value is taken.
-TEST_F(HostOptions, FirstSetOptionStartsTheEngine) {
+// Before the first start "setoption" only stores values: nothing is stopped, posted or handed to
+// the engine, and the start reads them all, whatever their order (a GUI sends its options
+// before its first "isready"). The book alone follows its options at once.
+TEST_F(HostOptions, OptionsBeforeTheStartAreOnlyStoredAndTheStartReadsThem) {
+    const std::string path = std::string(BUILD_DIR) + "/host_options_test_early.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
     runLine("setoption name Hash value 32");
-    EXPECT_TRUE(engineStarted);
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(starts[0].first, 16 * MB);
-    EXPECT_EQ(starts[1].first, 32 * MB);
+    runLine("setoption name Threads value 2");
+    runLine("setoption name Book_file value " + path);
+    EXPECT_FALSE(engineStarted);
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(settingsCount, 0);
+    EXPECT_EQ(stopRequests, 0);
+    EXPECT_EQ(booksOpened, std::vector<std::string>{path + " learning"});
+    EXPECT_TRUE(output.empty());
+    EXPECT_EQ(valueOf("OwnBook"), "true");
+
+    // The missing default "cx13.bin" is never tried: the user's book is the one opened again.
+    ensureEngineStarted("isready");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, 32 * MB);
     EXPECT_EQ(hashSizeKb, 32u * 1024);
+    EXPECT_EQ(lastSettings.threadCount, 2);
+    EXPECT_EQ(booksOpened, (std::vector<std::string>{path + " learning", path + " learning"}));
+    EXPECT_EQ(valueOf("OwnBook"), "true");
+    EXPECT_NE(bookFile.file, nullptr);
+    EXPECT_TRUE(output.empty());
+    std::remove(path.c_str());
+}
+
+// OwnBook switched on (before or after the start) opens Book_file as it then reads; both orders
+// of the two options end with the book.
+TEST_F(HostOptions, BookOptionsInEitherOrderOpenTheBook) {
+    const std::string path = std::string(BUILD_DIR) + "/host_options_test_order.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const struct {
+        bool startFirst;
+        bool fileFirst;
+    } orders[] = {{false, true}, {false, false}, {true, true}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(std::to_string(order.startFirst) + std::to_string(order.fileFirst));
+        SetUp();
+        // Started first: the default book is missing, so OwnBook reads false already.
+        if (order.startFirst) ensureEngineStarted("isready");
+        const std::string file = "setoption name Book_file value " + path;
+        const std::string own = "setoption name OwnBook value true";
+        runLine(order.fileFirst ? file : own);
+        runLine(order.fileFirst ? own : file);
+        if (!engineStarted) ensureEngineStarted("isready");
+        EXPECT_EQ(valueOf("OwnBook"), "true");
+        ASSERT_FALSE(booksOpened.empty());
+        EXPECT_EQ(booksOpened.back(), path + " learning");
+        EXPECT_NE(bookFile.file, nullptr);
+    }
+    std::remove(path.c_str());
 }
 
 // ---- settings --------------------------------------------------------------------------------------
@@ -567,33 +618,35 @@ TEST_F(HostOptions, BookThatCannotBeOpenedTurnsOwnBookOff) {
     EXPECT_EQ(output[0], std::strerror(ENOENT));
     EXPECT_EQ(valueOf("OwnBook"), "false");
 
-    // With OwnBook off a new file name opens nothing; setting OwnBook itself opens nothing.
+    // With OwnBook off a new file name or learning setting opens nothing.
     clearRecords();
     runLine("setoption name Book_file value /no/such/dir/book.bin");
-    EXPECT_TRUE(booksOpened.empty());
-    runLine("setoption name OwnBook value true");
+    runLine("setoption name Book_learning value false");
     EXPECT_TRUE(booksOpened.empty());
     EXPECT_TRUE(output.empty());
 
-    // With OwnBook on: opened with the learning setting, the error text, OwnBook off.
-    runLine("setoption name Book_learning value false");
+    // OwnBook switched on opens Book_file: the error text, OwnBook off again.
+    runLine("setoption name OwnBook value true");
     EXPECT_EQ(booksOpened, std::vector<std::string>{"/no/such/dir/book.bin"});
     ASSERT_EQ(output.size(), 1u);
     EXPECT_EQ(output[0], std::strerror(ENOENT));
     EXPECT_EQ(valueOf("OwnBook"), "false");
     EXPECT_EQ(learningResets, 1);
 
-    // A file that exists stays open and OwnBook stays on.
+    // A file that exists stays open and OwnBook stays on; OwnBook set on again while on opens
+    // nothing more.
     clearRecords();
     std::string path = std::string(BUILD_DIR) + "/host_options_test_book.bin";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    runLine("setoption name OwnBook value true");
     runLine("setoption name Book_file value " + path);
+    EXPECT_TRUE(booksOpened.empty());
+    runLine("setoption name OwnBook value true");
+    runLine("setoption name OwnBook value TRUE");
     EXPECT_EQ(booksOpened, std::vector<std::string>{path});
     EXPECT_TRUE(output.empty());
-    EXPECT_EQ(valueOf("OwnBook"), "true");
+    EXPECT_EQ(valueOf("OwnBook"), "TRUE");
     EXPECT_NE(bookFile.file, nullptr);
     EXPECT_EQ(learningResets, 1);
     std::remove(path.c_str());

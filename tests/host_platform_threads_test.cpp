@@ -117,7 +117,10 @@ protected:
         routineRunning = false;
         routineDone = false;
     }
-    void TearDown() override { cancelTimerSlots(); }
+    void TearDown() override {
+        cancelTimerSlots();
+        disarmTimerSlot(STOP_GRACE_SLOT);
+    }
 };
 
 TEST_F(HostTimerTest, ASlotFiresOnceAfterItsTime) {
@@ -189,6 +192,27 @@ TEST_F(HostTimerTest, ACancelInsideAnExpiryDoesNotWaitForItself) {
     ASSERT_TRUE(waitUntil(fired, 1, 5000ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(firedSecond.load(), 0);
+}
+
+// The slot that ends a held-back stop is the host's own: the engine's cancel at the end of a
+// think leaves it armed, and disarming it waits for its routine (a "go" must not be stopped by
+// the stop meant for the search before).
+TEST_F(HostTimerTest, TheStopSlotIsLeftToItsOwnDisarm) {
+    ASSERT_TRUE(armTimerSlot(STOP_GRACE_SLOT, 20, countFire));
+    cancelTimerSlots();
+    ASSERT_TRUE(waitUntil(fired, 1, 5000ms));
+
+    ASSERT_TRUE(armTimerSlot(STOP_GRACE_SLOT, 20, countFire));
+    ASSERT_TRUE(armTimerSlot(0, 20, countSecond));
+    disarmTimerSlot(STOP_GRACE_SLOT);
+    ASSERT_TRUE(waitUntil(firedSecond, 1, 5000ms));
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(fired.load(), 1);
+
+    ASSERT_TRUE(armTimerSlot(STOP_GRACE_SLOT, 1, slowExpiryArmingSecond));
+    while (!routineRunning && !routineDone) std::this_thread::sleep_for(1ms);
+    disarmTimerSlot(STOP_GRACE_SLOT);
+    EXPECT_TRUE(routineDone.load());
 }
 
 TEST_F(HostTimerTest, ManyArmsAndCancelsFromSeveralThreads) {

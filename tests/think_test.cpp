@@ -2,6 +2,7 @@
 // the report hooks, and the two-stage timer with pondering driven by a manual fake timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "engine/hash.h"
 #include "engine/makemove.h"
 #include "engine/options.h"
+#include "engine/perft.h"
 #include "engine/prepare.h"
 #include "engine/search.h"
 #include "engine/think.h"
@@ -246,6 +248,81 @@ TEST(PlayMove, PlaysPromotionsClocksAndHistory) {
     EXPECT_EQ(blackClock.running, 0);
     EXPECT_EQ(blackClock.totalMs, 0);
     EXPECT_EQ(movesPlayed, 1);
+}
+
+// A move from its text ("g1f3"; no promotions here).
+Move textMove(const char* t) { return makeMoveCode((t[0] - 'a') + 16 * (t[1] - '1'), (t[2] - 'a') + 16 * (t[3] - '1')); }
+
+// Sets up the FEN and plays the moves (space-separated texts) `times` times over.
+void playGame(const char* fen, const std::vector<const char*>& moves, int times = 1) {
+    ASSERT_EQ(EngineSetPosition(fen), 0);
+    for (int i = 0; i < times; ++i)
+        for (const char* m : moves) ASSERT_EQ(EnginePlayMove(textMove(m), ' '), 0) << m;
+}
+
+struct GameFacts {
+    int32_t cannotWin, reversibleCount, keyCount;
+    uint64_t key, lastHistoryKey;
+};
+
+GameFacts gameFacts() {
+    return {gameNode.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN), gameNode.reversibleCount, gameKeyCount, gameNode.key,
+            static_cast<uint64_t>(gameKeyHistory[gameKeyCount - 1])};
+}
+
+// Games of several hundred plies: past the hundredth ply without capture or pawn move every
+// piece move marks the side to move as unable to win (searches rely on it), and the key history
+// keeps the latest positions. Once a pawn move or capture starts the count again, the game must
+// stand exactly as the same game without the shuffling: marks, count, history and key.
+TEST(PlayMove, LongShufflingGamesLeaveNoTraceOnceThePawnsMove) {
+    initCoreOnce();
+    const char* const START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+    const std::vector<const char*> knights = {"g1f3", "g8f6", "f3g1", "f6g8"};
+    const std::vector<const char*> tail = {"e2e4", "d7d5", "e4d5", "d8d5", "b1c3", "d5a5", "g1f3", "g8f6"};
+    // A lone black king: its mark comes from the material and stays.
+    const char* const LONE = "4k3/8/8/8/8/8/4P3/4KN2 w - - 0 1";
+    const std::vector<const char*> loneShuffle = {"f1g3", "e8d8", "g3f1", "d8e8"};
+    const std::vector<const char*> loneTail = {"e2e4", "e8d7", "f1e3", "d7e6"};
+    const struct {
+        const char* fen;
+        const std::vector<const char*>* shuffle;
+        const std::vector<const char*>* tail;
+        int32_t expectedMarks;
+    } games[] = {{START, &knights, &tail, 0}, {LONE, &loneShuffle, &loneTail, BLACK_CANNOT_WIN}};
+
+    for (const auto& g : games) {
+        playGame(g.fen, *g.tail);
+        const GameFacts plain = gameFacts();
+        EXPECT_EQ(plain.cannotWin, g.expectedMarks);
+        for (int cycles : {24, 25, 26, 38, 75, 113, 150}) {
+            SCOPED_TRACE(std::string(g.fen) + " plies " + std::to_string(4 * cycles));
+            playGame(g.fen, *g.shuffle, cycles);
+            const int32_t plies = 4 * cycles;
+            EXPECT_EQ(gameNode.reversibleCount, plies);
+            // The history ends at the game position and never runs past its slots.
+            EXPECT_EQ(gameKeyCount, std::min(plies, GAME_KEY_HISTORY_SIZE - 1) + 1);
+            EXPECT_EQ(static_cast<uint64_t>(gameKeyHistory[gameKeyCount - 1]), gameNode.key);
+            // The 100th ply and every later piece move mark the side then to move.
+            const int32_t fifty = plies >= 101 ? WHITE_CANNOT_WIN | BLACK_CANNOT_WIN : plies == 100 ? WHITE_CANNOT_WIN : 0;
+            EXPECT_EQ(gameNode.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN), fifty | g.expectedMarks);
+
+            for (const char* m : *g.tail) ASSERT_EQ(EnginePlayMove(textMove(m), ' '), 0) << m;
+            const GameFacts after = gameFacts();
+            EXPECT_EQ(after.cannotWin, plain.cannotWin);
+            EXPECT_EQ(after.reversibleCount, plain.reversibleCount);
+            EXPECT_EQ(after.keyCount, plain.keyCount);
+            EXPECT_EQ(after.key, plain.key);
+            EXPECT_EQ(after.lastHistoryKey, plain.lastHistoryKey);
+        }
+    }
+    // A capture past the hundredth ply keeps the marks the material gives: white is left with a
+    // lone king after Rxa1 (its mark stays), black keeps a rook (its fifty-move mark goes).
+    playGame("r3k3/8/8/8/8/8/8/R3K3 w - - 0 1", {"e1f1", "e8f8", "f1e1", "f8e8"}, 30);
+    EXPECT_EQ(gameNode.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN), WHITE_CANNOT_WIN | BLACK_CANNOT_WIN);
+    ASSERT_EQ(EnginePlayMove(textMove("e1d1"), ' '), 0);
+    ASSERT_EQ(EnginePlayMove(textMove("a8a1"), ' '), 0);
+    EXPECT_EQ(gameNode.reversibleCount, 0);
+    EXPECT_EQ(gameNode.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN), WHITE_CANNOT_WIN);
 }
 
 TEST(PlayMove, RejectedFenReturnsMinusOne) {
@@ -777,6 +854,59 @@ TEST_F(TimerTest, ThinkAfterAStopWithoutResetReportsNothing) {
     EXPECT_EQ(countKind(rs, 'P'), 0u);
     EXPECT_EQ(countKind(rs, 'N'), 0u);
     EXPECT_EQ(timerCalls(rs), (std::vector<int32_t>{100000, 0}));
+}
+
+// A stop during a long first iteration (a fixed depth: its single iteration is the whole search)
+// ends it at once; the think then hands the host the best root move it knows as a stand-in: the
+// root's table move while nothing better is known, else the deepest internal search's move.
+TEST_F(TimerTest, StopBeforeTheFirstLineHandsOverTheBestRootMoveKnown) {
+    currentOptions.maxDepth = 60;
+    const Move tableMove = textMove("f1c4");
+    HashClaim claim;
+    claimHashEntry(&hashTable, gameNode.key, 1, 10, &claim);
+    ASSERT_NE(claim.entry, nullptr);
+    storeHashResult(&claim, 20, 10, tableMove, HASH_LOWER_BOUND);
+
+    Move legal[MOVE_LIST_SIZE];
+    const int32_t legalCount = collectLegalMoves(&gameNode, legal, MOVE_LIST_SIZE);
+    const struct {
+        const char* name;
+        int32_t depth;
+        bool waitForInternalMove;
+    } cases[] = {{"table move", 40, false}, {"internal search", 19, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineResetStop();
+        EngineSetLimits(LIMIT_DEPTH, c.depth, 0, 0, 0);
+        start(1, 0);
+        if (c.waitForInternalMove) {
+            for (int i = 0; i < 4000 && isNoMove(provisionalRootMove); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_FALSE(isNoMove(provisionalRootMove));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        EXPECT_FALSE(finishes(0));
+        EngineStop();
+        ASSERT_TRUE(finishes());
+        think = {};
+        std::vector<Report> rs = takeReports();
+        ASSERT_EQ(countKind(rs, 'P'), 1u);
+        for (const Report& r : rs) {
+            if (r.kind != 'P') continue;
+            EXPECT_EQ(r.f, PV_FLAG_STAND_IN);
+            EXPECT_EQ(r.a, 0);
+            ASSERT_EQ(r.pv.size(), 1u);
+            EXPECT_NE(std::find(legal, legal + legalCount, r.pv[0]), legal + legalCount);
+            EXPECT_EQ(r.pv[0], c.waitForInternalMove ? provisionalRootMove.load() : tableMove);
+        }
+    }
+    // A think that ends normally sends no stand-in.
+    EngineResetStop();
+    EngineSetLimits(LIMIT_DEPTH, 3, 0, 0, 0);
+    start(1, 0);
+    ASSERT_TRUE(finishes());
+    for (const Report& r : takeReports()) EXPECT_FALSE(r.kind == 'P' && (r.f & PV_FLAG_STAND_IN));
 }
 
 TEST_F(TimerTest, ExpiryWithoutSetTimerStops) {

@@ -25,10 +25,32 @@ check() {  # check NAME COMMAND...
 
 BOOK_LINE_PREFIX='info score cp 0 depth 0 nodes 0 nps 0 tbhits 0 time 0 hashfull 0 pv  '
 
-# session DIR NAME: runs the engine in DIR on the lines of standard input; output in DIR/NAME.out.
+# feed OUTFILE: the lines of standard input, each written to the engine in turn; a line "@bestmove"
+# waits until OUTFILE holds one more "bestmove" line ("isready" is answered at once, also during
+# a search, so only the "bestmove" line shows that a search has ended).
+feed() {
+  local out="$1" n=0 line waited
+  while IFS= read -r line; do
+    if [ "$line" != "@bestmove" ]; then
+      printf '%s\n' "$line"
+      continue
+    fi
+    n=$((n + 1))
+    waited=0
+    while [ "$(grep -c '^bestmove ' "$out" 2>/dev/null || true)" -lt "$n" ]; do
+      sleep 0.02
+      waited=$((waited + 1))
+      [ "$waited" -lt 3000 ] || { echo "no bestmove $n in $out" >&2; return; }
+    done
+  done
+}
+
+# session DIR NAME: runs the engine in DIR on the lines of standard input (see feed); output in
+# DIR/NAME.out.
 session() {
   local dir="$1" name="$2"
-  (cd "$dir" && timeout 120 "$merrow" > "$name.out" 2> "$name.err")
+  : > "$dir/$name.out"
+  (cd "$dir" && feed "$name.out" | timeout 120 "$merrow" > "$name.out" 2> "$name.err")
   local rc=$?
   [ "$rc" -eq 1 ] || fail "$name: exit code $rc (1 expected)"
   # Sanitizer builds report on standard error (AddressSanitizer's exit code is 1 too).
@@ -156,16 +178,17 @@ uci
 isready
 position startpos
 go wtime 300000 btime 300000
-isready
+@bestmove
 position startpos moves e2e4 e7e5
 go wtime 300000 btime 300000 ponder
-isready
+@bestmove
 position startpos moves a2a3
 go depth 3
-isready
+@bestmove
 position startpos
 go infinite
 stop
+@bestmove
 isready
 quit
 EOF
@@ -185,6 +208,7 @@ isready
 uci
 position startpos
 go depth 2
+@bestmove
 isready
 quit
 EOF
@@ -203,11 +227,12 @@ isready
 setoption name Book_file value $tmp/english.bin
 position startpos
 go wtime 300000 btime 300000
-isready
+@bestmove
 setoption name Book_file value $tmp
 uci
 position startpos
 go depth 2
+@bestmove
 isready
 quit
 EOF
@@ -230,9 +255,10 @@ key=$("$makebook" -dump "$tmp/learn/cx13.bin" | awk '$3 == "e1d2" {print $2}')
 session "$tmp/learn" win <<EOF
 position fen $fen
 go wtime 300000 btime 300000
-isready
+@bestmove
 position fen $fen moves e1d2 e8d7
 go depth 4
+@bestmove
 isready
 quit
 EOF
@@ -252,8 +278,12 @@ for searches in 39 40; do
   {
     echo "position startpos"
     echo "go wtime 300000 btime 300000"
+    echo "@bestmove"
     echo "position startpos moves e2e4 e7e5 g1f3 b8c6 f1c4 f8c5"
-    for ((i = 0; i < searches; i++)); do echo "go depth 1"; done
+    for ((i = 0; i < searches; i++)); do
+      echo "go depth 1"
+      echo "@bestmove"
+    done
     echo "ucinewgame"
     echo "isready"
     echo "quit"

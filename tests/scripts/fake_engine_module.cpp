@@ -8,6 +8,7 @@
 //   FAKE_TWO_THREADS when set, each depth's first line is reported by two threads at once
 //   FAKE_FIRST_PV_MS delay before the first variation of a search (default 0)
 //   FAKE_NO_PV       when set, the search reports no variation at all
+//   FAKE_LINES       lines found per depth when fewer than MultiPV asks (a shallow search)
 //   FAKE_PV          the first line's moves as text ("a7a8n b2b1r"), promotions encoded as the
 //                    engine encodes them (rook, bishop, knight one, two, three rows beyond)
 #include <algorithm>
@@ -139,7 +140,9 @@ void think(int32_t multiPv, int32_t mode) {
     const bool twoThreads = std::getenv("FAKE_TWO_THREADS") != nullptr;
     const bool noPv = std::getenv("FAKE_NO_PV") != nullptr;
     const int firstDelay = envNumber("FAKE_FIRST_PV_MS", 0);
-    if (firstDelay > 0) sleepMs(firstDelay);
+    const int found = std::min<int>(multiPv, envNumber("FAKE_LINES", multiPv));
+    // The delay ends early on a stop, as a search that has not reported yet would.
+    for (int waited = 0; waited < firstDelay && !stopFlag; waited += 2) sleepMs(2);
     int64_t nodes = 0;
     for (int depth = 1; !stopFlag; ++depth) {
         if (depth >= 2) callbacks.reportCurrentMove(depth, NO_MOVE_CODE, 0);
@@ -155,7 +158,7 @@ void think(int32_t multiPv, int32_t mode) {
             } else {
                 reportLine(0, depth, score, elapsed(), nodes);
             }
-            for (int k = 1; k < multiPv; ++k) reportLine(k, depth, score - 10 * k, elapsed(), nodes);
+            for (int k = 1; k < found; ++k) reportLine(k, depth, score - 10 * k, elapsed(), nodes);
         }
         if (limits.type == 0 && depth >= limits.time && !waiting) break;
         sleepMs(2);

@@ -63,23 +63,29 @@ check_bad_input bad
 
 # ---- "go" parameters as the engine receives them ----------------------------------------------
 
+# Each "go" waits for the "bestmove" of the one before: a "go" during a timed search ends it.
+go_searches=0
+go_and_wait() {
+  send "$@"
+  go_searches=$((go_searches + 1))
+  await_count '^bestmove' "$go_searches"
+}
 feed_go() {
   send "position startpos"
-  send go; send isready
-  send "go wtime 65999 btime 500 winc 1999 binc 3000"; send isready
-  send "go wtime -5000 movestogo 40"; send isready
-  send "go depth 5"; send isready
-  send "go depth 5 wtime 60000"; send isready
-  send "go movetime 250"; send isready
-  send "go mate 3"; send isready
-  send "go wtime"; send isready
-  send "go nodes 1000 searchmoves e2e4 d2d4"; send isready
-  send "go wtime abc btime 12x"; send isready
-  send "go depth -3"; send isready
-  send "go wtime 99999999999999 movestogo -4 winc -7000"; send isready
+  go_and_wait go
+  go_and_wait "go wtime 65999 btime 500 winc 1999 binc 3000"
+  go_and_wait "go wtime -5000 movestogo 40"
+  go_and_wait "go depth 5"
+  go_and_wait "go depth 5 wtime 60000"
+  go_and_wait "go movetime 250"
+  go_and_wait "go mate 3"
+  go_and_wait "go wtime"
+  go_and_wait "go nodes 1000 searchmoves e2e4 d2d4"
+  go_and_wait "go wtime abc btime 12x"
+  go_and_wait "go depth -3"
+  go_and_wait "go wtime 99999999999999 movestogo -4 winc -7000"
   send "position startpos moves e2e4"
-  send "go wtime 65999 btime 5500 winc 1999 binc 3000"; send isready
-  await_count '^readyok' 13
+  go_and_wait "go wtime 65999 btime 5500 winc 1999 binc 3000"
 }
 session go feed_go
 expected_limits="fake: setLimits 6 0 0 0 0
@@ -160,6 +166,16 @@ check "MultiPV: no single-line reports" test "$(count multipv 'score cp [0-9]+ d
 check "MultiPV: bestmove from the first line" equals "$(protocol_lines multipv)" "bestmove e2e4 ponder e7e5"
 check "MultiPV: root moves numbered" has multipv '^info currmove g1f3 currmovenumber 3$'
 
+# Iterations that find fewer lines than asked: each depth's block holds the lines found and is
+# printed once the next depth begins (or the search ends), in order.
+session multipv_few feed_multipv FAKE_LINES=2
+check "MultiPV 3 with 2 lines found: one block per depth, two lines each" \
+  equals "$(grep -E '^info (depth [0-9]+ nodes [0-9]+ nps|score)' "$work/multipv_few.out" | sed -E 's/^info depth ([0-9]+) .*/D\1/; s/^info score cp [0-9]+ multipv ([0-9]) .*/L\1/' | tr '\n' ' ')" \
+  "D1 L1 L2 D2 L1 L2 "
+check "MultiPV 3 with 2 lines found: depth 1's block comes out as depth 2 begins" \
+  test "$(grep -n '^info depth 1 nodes 1000 nps' "$work/multipv_few.out" | cut -d: -f1)" -lt \
+  "$(grep -n '^info depth 2 nodes 1000$' "$work/multipv_few.out" | cut -d: -f1)"
+
 feed_multipv_two_threads() {
   send "setoption name MultiPV value 4"
   send "position startpos"
@@ -217,9 +233,26 @@ feed_deferred() {
   send stop
   await '^bestmove'
 }
-session deferred feed_deferred FAKE_FIRST_PV_MS=300
-check "stop before the first variation: one variation, then bestmove" \
+session deferred feed_deferred FAKE_FIRST_PV_MS=30
+check "stop before a first variation that comes soon: one variation, then bestmove" \
   test "$(count deferred '^info score')" -eq 1 -a "$(grep -v '^No such' "$work/deferred.out" | grep -v currmove | tail -1)" = "bestmove e2e4 ponder e7e5"
+
+# A first variation that is long in coming (a fixed-depth search's single iteration) does not
+# hold the stop back for long: a legal move of the host's choosing at once.
+feed_deferred_long() {
+  send "position startpos"
+  send "go depth 30"
+  echo "$(date +%s%3N)" >"$work/deferred_long.start"
+  send stop
+  await '^bestmove'
+  echo "$(date +%s%3N)" >"$work/deferred_long.end"
+}
+session deferred_long feed_deferred_long FAKE_FIRST_PV_MS=20000
+elapsed=$(($(cat "$work/deferred_long.end") - $(cat "$work/deferred_long.start")))
+check "stop before a slow first variation: bestmove within a fraction of a second (took $elapsed ms)" \
+  test "$elapsed" -lt 1500
+check "stop before a slow first variation: a legal move, no variation" \
+  test "$(count deferred_long '^info score')" -eq 0 -a "$(count deferred_long '^bestmove [a-h][1-8][a-h][34]$')" -eq 1
 
 feed_waiting() {
   send "position startpos"
@@ -262,18 +295,35 @@ check "stop then go: the old search ends, the new one runs to its depth" \
   test "$(count stop_go '^bestmove')" -eq 2 -a "$(grep -A3 'think 1 0' "$work/stop_go.err" | head -1)" = "fake: think 1 0"
 check "stop then go: the new search reports depth 3" has stop_go ' depth 3 nodes 3000 '
 
+# Without a legal move a normal search answers at once; an infinite or ponder search still
+# answers only after its "stop" or "ponderhit".
 feed_no_moves() {
   send "position fen 7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"
-  send "go infinite"
+  send "go depth 5"
   await '^bestmove'
+  send "go infinite"
+  sleep 0.5
   send isready
   await '^readyok'
+  send stop
+  await_count '^bestmove' 2
+  send "go ponder"
+  sleep 0.5
+  send isready
+  await_count '^readyok' 2
+  send ponderhit
+  await_count '^bestmove' 3
 }
-session no_moves feed_no_moves
-check "no legal move: bestmove 0000 at once, even for an infinite search" \
+session no_moves feed_no_moves FAKE_NO_PV=1
+check "no legal move: bestmove 0000, held back until stop or ponderhit in waiting searches" \
   equals "$(protocol_lines no_moves)" "bestmove 0000
-readyok"
-check "no legal move: the engine is not asked to think" test "$(grep -c 'fake: think' "$work/no_moves.err")" -eq 0
+readyok
+bestmove 0000
+readyok
+bestmove 0000"
+check "no legal move: a normal search is not asked to think, a waiting one is" \
+  equals "$(grep 'fake: think' "$work/no_moves.err")" "fake: think 1 2
+fake: think 1 1"
 
 feed_no_pv() {
   send "position startpos"
@@ -313,7 +363,7 @@ feed_eof_in_search() {
 session eof_search feed_eof_in_search
 check "end of input during a search: exit code 1" test "$rc" -eq 1
 
-for s in single multipv deferred waiting stop_go no_moves movetime quit_search eof_search; do
+for s in single multipv deferred deferred_long waiting stop_go no_moves movetime quit_search eof_search; do
   check "session $s is clean" clean "$s"
 done
 

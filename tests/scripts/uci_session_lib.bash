@@ -8,7 +8,8 @@
 #   send TEXT...                       (in a feeder) writes one line to the program
 #   await REGEX [SECONDS]              (in a feeder) waits until the output has a matching line
 #   await_count REGEX N [SECONDS]      (in a feeder) waits for N matching lines
-#   check DESCRIPTION COMMAND...       counts a passed or failed check
+#   check DESCRIPTION COMMAND...       counts a passed or failed check (CHECK_VERBOSE=1 also
+#                                      prints the passed ones, with the figures they name)
 #   has NAME REGEX / count NAME REGEX  grep helpers on a session's output
 #   finish                             prints the tally and exits with 1 when a check failed
 
@@ -69,6 +70,7 @@ check() {
   shift
   if "$@"; then
     passed=$((passed + 1))
+    [ -n "${CHECK_VERBOSE:-}" ] && echo "ok: $description"
   else
     failed=$((failed + 1))
     echo "FAILED: $description"

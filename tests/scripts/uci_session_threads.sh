@@ -209,6 +209,10 @@ feed_special() {
   await '^bestmove'
   send "position fen 7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"
   send "go infinite"
+  sleep 0.3
+  send isready
+  await '^readyok'
+  send stop
   await_count '^bestmove' 2
   send "position fen R5k1/5ppp/8/8/8/8/8/6K1 b - - 0 1"
   send "go depth 5"
@@ -216,8 +220,9 @@ feed_special() {
 }
 session special feed_special
 check "promotion in lower case" has special '^bestmove a7a8q'
-check "stalemate: bestmove 0000 at once, even for an infinite search" \
-  equals "$(protocol_lines special | tail -2)" "bestmove 0000
+check "stalemate under go infinite: bestmove 0000 only after the stop; checkmate: 0000" \
+  equals "$(protocol_lines special | tail -3)" "readyok
+bestmove 0000
 bestmove 0000"
 
 feed_quit() {
