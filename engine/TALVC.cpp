@@ -545,20 +545,28 @@ void iterateDepths(TreeNode* root, int32_t multiPv) {
 
 static Stopwatch* clockOf(int32_t side) { return side > 0 ? &whiteClock : &blackClock; }
 
+// The cannot-win marks of the game position as they stood before its current run of plies
+// without capture or pawn move reached the fifty-move count: those of the set-up and of the
+// game's captures. Every run to that count passes through shorter ones, which keep this.
+static int32_t marksBeforeFiftyMoves = 0;
+
 void playGameMove(Move move) {
+    constexpr int32_t MARKS = WHITE_CANNOT_WIN | BLACK_CANNOT_WIN;
     stopwatchStop(clockOf(gameNode.side));
-    const int32_t reversibleBefore = gameNode.reversibleCount;
+    // Past the fiftieth move every piece move marks the side to move as unable to win, and in a
+    // search those marks rightly stay. In the game a pawn move or capture starts the count again:
+    // it is made from the marks the game had before, so the game stands as it would without the
+    // long run (the move's capture or promotion marks what it marks then, exactly as there).
+    const bool pastFiftyMoves = gameNode.reversibleCount >= FIFTY_MOVE_COUNT;
+    const int32_t fiftyMoveMarks = gameNode.status & MARKS;
+    if (pastFiftyMoves) gameNode.status = (gameNode.status & ~MARKS) | marksBeforeFiftyMoves;
     TreeNode scratch;
     bindNode(&scratch, &mainBoard);
     makeMove(&gameNode, move, &scratch);
     updateKeyForMove(&scratch);
     updateCastlingRights(&scratch);
-    if (reversibleBefore >= FIFTY_MOVE_COUNT && scratch.reversibleCount == 0) {
-        // Past the fiftieth move every piece move marked the side to move as unable to win, and
-        // in a search those marks rightly stay. In the game a pawn move or capture starts the
-        // count again: the marks go, and only what the material says is kept.
-        scratch.status = (scratch.status & ~(WHITE_CANNOT_WIN | BLACK_CANNOT_WIN)) | materialCannotWinFlags(&mainBoard);
-    }
+    if (pastFiftyMoves && scratch.reversibleCount != 0) scratch.status |= fiftyMoveMarks;  // the run goes on
+    if (scratch.reversibleCount < FIFTY_MOVE_COUNT) marksBeforeFiftyMoves = scratch.status & MARKS;
     gameRecord.moveCount += 1;
     copyNodeState(&gameNode, &scratch);
     // The game position is a root: nothing lies above it (the copy would point at itself).

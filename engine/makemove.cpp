@@ -156,10 +156,6 @@ inline void relinkPiece(PieceRecord* p, PieceRecord* empty) {
 
 int32_t updateRookValue(PieceRecord* rook) { return rookValueDelta(rook->ownerBoard, rook); }
 
-int32_t materialCannotWinFlags(const SearchBoard* board) {
-    return (cannotWin(board->kinds, 1) ? WHITE_CANNOT_WIN : 0) | (cannotWin(board->kinds, -1) ? BLACK_CANNOT_WIN : 0);
-}
-
 void makeMove(TreeNode* parent, Move move, TreeNode* child) {
     SearchBoard* board = parent->pg;
     PieceRecord* empty = emptyOf(board);

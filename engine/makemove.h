@@ -15,6 +15,3 @@ int32_t isValueSettled(const TreeNode* node);
 int32_t isSpecialMove(const TreeNode* node);
 int32_t updateRookValue(PieceRecord* rook);
 void updateCastlingRights(TreeNode* node);
-// WHITE_CANNOT_WIN and BLACK_CANNOT_WIN as the material on the board alone gives them (the rule
-// makeMove applies after a capture).
-int32_t materialCannotWinFlags(const SearchBoard* board);

@@ -198,10 +198,18 @@ void HostReportPv(int32_t pvIndex, int32_t depth, int32_t score, int32_t timeMs,
         long long nodes = nodeCount;
         long long nps = timeMs > 0 ? nodes * 1000 / timeMs : 0;
         int32_t hashfull = hashFullPermille > HASHFULL_MAX ? HASHFULL_MAX : hashFullPermille;
-        std::memcpy(pvSlotText[pvIndex], text, sizeof text);
-        pvSlotScore[pvIndex] = score;
         int32_t hits = tbHits;
         int32_t lines = multiPvCount;
+        if (lines > 1 && depth != blockDepth) {
+            // The first line of a new iteration: the block of the one before goes out first,
+            // while its slots still hold its own lines.
+            printPendingBlock();
+            blockDepth = depth;
+            blockLines = 0;
+            blockPrinted = false;
+        }
+        std::memcpy(pvSlotText[pvIndex], text, sizeof text);
+        pvSlotScore[pvIndex] = score;
 
         if (lines <= 1) {
             int32_t s = pvSlotScore[pvIndex];
@@ -209,12 +217,6 @@ void HostReportPv(int32_t pvIndex, int32_t depth, int32_t score, int32_t timeMs,
                       isMateScore(s) ? "mate" : "cp", isMateScore(s) ? mateMoves(s) : s, depth, nodes, nps, hits,
                       timeMs, hashfull, pvSlotText[pvIndex]);
         } else {
-            if (depth != blockDepth) {
-                printPendingBlock();
-                blockDepth = depth;
-                blockLines = 0;
-                blockPrinted = false;
-            }
             if (pvIndex + 1 > blockLines) blockLines = pvIndex + 1;
             blockHeader = BlockHeader{nodes, nps, hits, timeMs, hashfull};
             // The last line of the iteration: the whole block.

@@ -535,6 +535,55 @@ TEST_F(HostPosition, BareKingsAndLoneMinorsAreADraw) {
     EXPECT_EQ(gameState, GAME_IN_PROGRESS);
 }
 
+// A long stretch without capture or pawn move marks both sides as unable to win; once a pawn
+// move, a capture or a promotion ends it, the host's own game position is judged by its material
+// alone, as the same game without the stretch would be (set up from a FEN or played from the
+// start position).
+TEST_F(HostPosition, LongShufflingStretchIsForgottenOnceAPawnMovesOrAPieceIsTaken) {
+    const struct {
+        const char* start;    // "startpos" or "fen ..."
+        const char* shuffle;  // four plies that come back to the same position
+        const char* last;     // the move that ends the stretch
+        int32_t gameState;
+        int32_t reason;
+    } cases[] = {
+        {"startpos", "g1f3 g8f6 f3g1 f6g8", "e2e4", GAME_IN_PROGRESS, REASON_NONE},
+        {"startpos", "b1c3 b8c6 c3b1 c6b8", "d2d4", GAME_IN_PROGRESS, REASON_NONE},
+        // A queen promotion: black's lone king keeps its mark, white's goes.
+        {"fen 4k3/P7/8/8/8/8/8/4K1N1 w - - 90 60", "g1f3 e8f8 f3g1 f8e8", "a7a8q", GAME_IN_PROGRESS, REASON_NONE},
+        // A capture that promotes to a knight: the capture marks what the material holds at the
+        // capture, while the pawn is still on the board (black's lone king only).
+        {"fen 1r2k3/P7/8/8/8/8/8/4K1N1 w - - 0 1", "g1f3 e8f8 f3g1 f8e8", "a7b8n", GAME_IN_PROGRESS, REASON_NONE},
+        {"fen 1r2k3/P7/8/8/8/8/8/4K1N1 w - - 0 1", "g1f3 e8f8 f3g1 f8e8", "a7b8q", GAME_IN_PROGRESS, REASON_NONE},
+        // Two knights against a pawn are marked at the set-up (which does not look at the other
+        // side's pawns), and stay marked when the pawn moves.
+        {"fen 4k3/7p/8/8/8/8/8/1NN1K3 w - - 0 1", "b1a3 e8d8 a3b1 d8e8", "b1c3 h7h6", GAME_IN_PROGRESS, REASON_NONE},
+        // A capture of the last black piece but the king: white keeps a rook.
+        {"fen r3k3/8/8/8/8/8/8/R3K3 w - - 0 1", "e1f1 e8f8 f1e1 f8e8", "a1a8", GAME_IN_PROGRESS, REASON_NONE},
+    };
+    for (const auto& c : cases) {
+        for (int cycles : {26, 40, 120}) {
+            SCOPED_TRACE(std::string(c.start) + " " + c.last + " after " + std::to_string(4 * cycles) + " plies");
+            std::string line = std::string("position ") + c.start + " moves";
+            for (int i = 0; i < cycles; ++i) line += std::string(" ") + c.shuffle;
+            runPosition(line);
+            EXPECT_EQ(hostPosition.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN), WHITE_CANNOT_WIN | BLACK_CANNOT_WIN);
+            runPosition(line + " " + c.last);
+            EXPECT_TRUE(output.empty());
+            EXPECT_EQ(hostPosition.reversibleCount, 0);
+            EXPECT_EQ(gameState, c.gameState);
+            EXPECT_EQ(reasonNow(), c.reason);
+            // The same game without the stretch stands the same.
+            const int32_t marks = hostPosition.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN);
+            runPosition(std::string("position ") + c.start + " moves " + c.last);
+            EXPECT_EQ(hostPosition.status & (WHITE_CANNOT_WIN | BLACK_CANNOT_WIN), marks);
+            EXPECT_EQ(gameState, c.gameState);
+            inStep();
+            output.clear();
+        }
+    }
+}
+
 TEST_F(HostPosition, MoveListFullAtTheLastPly) {
     runPosition("position startpos moves e2e4");
     gameRecord.moveCount = MAX_GAME_PLIES - 1;

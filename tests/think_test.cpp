@@ -283,12 +283,19 @@ TEST(PlayMove, LongShufflingGamesLeaveNoTraceOnceThePawnsMove) {
     const char* const LONE = "4k3/8/8/8/8/8/4P3/4KN2 w - - 0 1";
     const std::vector<const char*> loneShuffle = {"f1g3", "e8d8", "g3f1", "d8e8"};
     const std::vector<const char*> loneTail = {"e2e4", "e8d7", "f1e3", "d7e6"};
+    // Two knights against a pawn: the set-up marks them (its rule does not look at the other
+    // side's pawns), a capture's rule would not; the pawn's move must keep the set-up's mark.
+    const char* const KNIGHTS = "4k3/7p/8/8/8/8/8/1NN1K3 w - - 0 1";
+    const std::vector<const char*> knightsShuffle = {"b1a3", "e8d8", "a3b1", "d8e8"};
+    const std::vector<const char*> knightsTail = {"b1c3", "h7h6", "c3d5", "e8d7"};
     const struct {
         const char* fen;
         const std::vector<const char*>* shuffle;
         const std::vector<const char*>* tail;
         int32_t expectedMarks;
-    } games[] = {{START, &knights, &tail, 0}, {LONE, &loneShuffle, &loneTail, BLACK_CANNOT_WIN}};
+    } games[] = {{START, &knights, &tail, 0},
+                 {LONE, &loneShuffle, &loneTail, BLACK_CANNOT_WIN},
+                 {KNIGHTS, &knightsShuffle, &knightsTail, WHITE_CANNOT_WIN}};
 
     for (const auto& g : games) {
         playGame(g.fen, *g.tail);

@@ -11,6 +11,9 @@
 //   FAKE_LINES       lines found per depth when fewer than MultiPV asks (a shallow search)
 //   FAKE_PV          the first line's moves as text ("a7a8n b2b1r"), promotions encoded as the
 //                    engine encodes them (rook, bishop, knight one, two, three rows beyond)
+//   FAKE_SCORE_STEP  added to every score once per depth (default 0), so a line tells its depth
+//   FAKE_NO_STAGE    depths open without the report of a new stage (as the engine's below depth
+//                    12 do): the first line of a depth is the first sign of it
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -140,25 +143,28 @@ void think(int32_t multiPv, int32_t mode) {
     const bool twoThreads = std::getenv("FAKE_TWO_THREADS") != nullptr;
     const bool noPv = std::getenv("FAKE_NO_PV") != nullptr;
     const int firstDelay = envNumber("FAKE_FIRST_PV_MS", 0);
+    const int scoreStep = envNumber("FAKE_SCORE_STEP", 0);
+    const bool stages = std::getenv("FAKE_NO_STAGE") == nullptr;
     const int found = std::min<int>(multiPv, envNumber("FAKE_LINES", multiPv));
     // The delay ends early on a stop, as a search that has not reported yet would.
     for (int waited = 0; waited < firstDelay && !stopFlag; waited += 2) sleepMs(2);
     int64_t nodes = 0;
     for (int depth = 1; !stopFlag; ++depth) {
-        if (depth >= 2) callbacks.reportCurrentMove(depth, NO_MOVE_CODE, 0);
+        if (depth >= 2 && stages) callbacks.reportCurrentMove(depth, NO_MOVE_CODE, 0);
+        const int depthScore = score + scoreStep * depth;
         if (!noPv) {
             for (int k = 0; k < multiPv; ++k) callbacks.reportCurrentMove(depth, moveOf(LINES[k % LINE_COUNT][0]), 0);
             nodes += 1000;
             if (twoThreads) {
                 // Two threads report the first line at once, as searchers of different root
                 // moves do when each finds a new best move.
-                std::thread other([&] { reportLine(0, depth, score, elapsed(), nodes); });
-                reportLine(0, depth, score, elapsed(), nodes);
+                std::thread other([&] { reportLine(0, depth, depthScore, elapsed(), nodes); });
+                reportLine(0, depth, depthScore, elapsed(), nodes);
                 other.join();
             } else {
-                reportLine(0, depth, score, elapsed(), nodes);
+                reportLine(0, depth, depthScore, elapsed(), nodes);
             }
-            for (int k = 1; k < found; ++k) reportLine(k, depth, score - 10 * k, elapsed(), nodes);
+            for (int k = 1; k < found; ++k) reportLine(k, depth, depthScore - 10 * k, elapsed(), nodes);
         }
         if (limits.type == 0 && depth >= limits.time && !waiting) break;
         sleepMs(2);

@@ -175,6 +175,12 @@ check "MultiPV 3 with 2 lines found: one block per depth, two lines each" \
 check "MultiPV 3 with 2 lines found: depth 1's block comes out as depth 2 begins" \
   test "$(grep -n '^info depth 1 nodes 1000 nps' "$work/multipv_few.out" | cut -d: -f1)" -lt \
   "$(grep -n '^info depth 2 nodes 1000$' "$work/multipv_few.out" | cut -d: -f1)"
+# Below depth 12 the engine opens a depth with no stage report: its first line is what ends the
+# block of the depth before, which must still show that depth's own lines (scores tell depths).
+session multipv_few_quiet feed_multipv FAKE_LINES=2 FAKE_NO_STAGE=1 FAKE_SCORE_STEP=100
+check "MultiPV 3 with 2 lines found, no stage reports: each block holds its own depth's lines" \
+  equals "$(grep -E '^info (depth [0-9]+ nodes [0-9]+ nps|score)' "$work/multipv_few_quiet.out" | sed -E 's/^info depth ([0-9]+) .*/D\1/; s/^info score cp ([0-9]+) multipv ([0-9]) .*/L\2:\1/' | tr '\n' ' ')" \
+  "D1 L1:125 L2:115 D2 L1:225 L2:215 "
 
 feed_multipv_two_threads() {
   send "setoption name MultiPV value 4"
