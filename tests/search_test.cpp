@@ -724,6 +724,60 @@ TEST_F(SearchTest, TablebaseAnswersConvertToMateDistancesFromTheNode) {
     EXPECT_EQ(tablebaseProbes, 0);
 }
 
+// The en-passant square of each probe, with whether the square `doubleStepTo` holds the pawn
+// that has just made its double step (the probe of that root move).
+struct EpProbe {
+    int32_t side, epSquare;
+    bool afterDoubleStep;
+};
+std::vector<EpProbe> epProbes;
+int32_t doubleStepTo = 0;
+int32_t doubleStepCode = 0;
+
+int32_t recordEpProbe(const SearchBoard* board, int32_t side, int32_t epSquare, int32_t* score) {
+    epProbes.push_back({side, epSquare, cellAt(board, doubleStepTo)->code == doubleStepCode});
+    *score = 0;
+    return 1;
+}
+
+// The table numbering needs an en-passant square exactly when a pawn of the side to move can
+// take the pawn that has just made its double step: from either side, never from afar.
+TEST_F(SearchTest, TablebaseProbeGetsTheEnPassantSquareOnlyWithACapturer) {
+    const struct {
+        const char* fen;
+        const char* to;    // where the double step lands
+        int32_t epSquare;  // what the probe after it gets (0x88)
+    } cases[] = {
+        {"1k6/3p4/8/4P3/8/8/8/6K1 b - -", "d5", 0x53},  // white e5 beside it (ep - 15)
+        {"1k6/3p4/8/2P5/8/8/8/6K1 b - -", "d5", 0x53},  // white c5 (ep - 17)
+        {"1k6/3p4/8/P7/8/8/8/6K1 b - -", "d5", 0},      // white a5: no capturer
+        {"1k6/3p4/8/8/4P3/8/8/6K1 b - -", "d5", 0},     // white e4: a rank too low
+        {"1k6/8/8/8/3p4/8/4P3/6K1 w - -", "e4", 0x24},  // black d4 (ep + 15)
+        {"1k6/8/8/8/5p2/8/4P3/6K1 w - -", "e4", 0x24},  // black f4 (ep + 17)
+        {"1k6/8/8/8/7p/8/4P3/6K1 w - -", "e4", 0},      // black h4: no capturer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fen);
+        ASSERT_TRUE(setUp(c.fen));
+        doubleStepTo = sq(c.to);
+        doubleStepCode = root.side > 0 ? WHITE_PAWN_CODE : BLACK_PAWN_CODE;
+        epProbes.clear();
+        tbPieceLimit = 4;
+        tablebaseHook = recordEpProbe;
+        prepareRoot();
+        searchRoot(9);
+        int32_t afterDoubleStep = 0;
+        for (const EpProbe& p : epProbes) {
+            EXPECT_EQ(p.side, -root.side);
+            EXPECT_EQ(p.epSquare, p.afterDoubleStep ? c.epSquare : 0);
+            afterDoubleStep += p.afterDoubleStep;
+        }
+        EXPECT_GT(afterDoubleStep, 0);
+        EXPECT_GT(epProbes.size(), static_cast<size_t>(afterDoubleStep));
+        unmarkGameHistory(&hashTable);
+    }
+}
+
 // ---- determinism --------------------------------------------------------------------------------
 
 TEST_F(SearchTest, TwoSearchesFromAClearedTableAgreeInScoreLineAndNodes) {

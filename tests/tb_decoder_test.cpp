@@ -5,6 +5,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "tests/tb_decoder_fixture.h"
 #include "tools/lib/tbpack.h"
@@ -371,6 +372,27 @@ TEST(TbDecode, AStreamThatUsesEveryStoredBitIsAccepted) {
     EXPECT_NE(decodeStream(hand.info, shorter, 32, &out), 0);
 }
 
+// The bound is exact to the bit, whatever the parity of the stored length: symbols that end
+// 1 to 9 bits past the stored bytes (reading the zeros behind them) fail.
+TEST(TbDecode, OneBitPastTheStoredBytesFails) {
+    HandInfo hand({{'a', 1}, {'b', 2}, {'c', 2}}, DIST);
+    for (int storedBytes = 1; storedBytes <= 12; ++storedBytes) {
+        for (int over = 0; over <= 9; ++over) {
+            Bits b;
+            for (int i = 0; i < 4 * storedBytes; ++i) b.word("10");  // 'b': two bits
+            std::vector<uint8_t> stream = b.bytes();
+            ASSERT_EQ(stream.size(), static_cast<size_t>(storedBytes));
+            const int expected = 4 * storedBytes + over;  // then `over` 'a's of one zero bit
+            std::vector<uint8_t> out;
+            const int rc = decodeStream(hand.info, stream, expected, &out);
+            EXPECT_EQ(rc != 0, over > 0) << storedBytes << " bytes, " << over << " bits over";
+            if (rc == 0) {
+                EXPECT_EQ(std::string(out.begin(), out.end()), std::string(static_cast<size_t>(expected), 'b'));
+            }
+        }
+    }
+}
+
 TEST(TbDecode, EmptyCodeGivesZerosAndOneSymbolCodeRepeatsIt) {
     HandInfo empty({}, DIST);
     std::vector<uint8_t> out;
@@ -587,6 +609,215 @@ TEST(TbHandFile, DecodesToItsKnownBytes) {
     expected += "ba" + std::string(20, 'a') + "b";
     std::vector<uint8_t> out = decodeFile(file);
     EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+}
+
+// Random files assembled here from a list of literals and copies, with what the packer never
+// writes: small-code widths up to 31, zero runs of every length, runs of 2, run counts of both
+// forms, words up to 31 bits in all three codes, unused main-code symbols, every copy class that
+// fits, block sizes 2^1 to 2^16. Each must read back as the bytes its list makes.
+namespace {
+
+std::map<int, int> randomCode(const std::vector<int>& symbols, int longest, std::mt19937& rng) {
+    std::map<int, int> lengths;
+    if (symbols.size() == 1) {
+        lengths[symbols[0]] = 1;
+        return lengths;
+    }
+    std::vector<int> leaves = {1, 1};
+    while (leaves.size() < symbols.size()) {
+        size_t pick = rng() % leaves.size();
+        if (leaves[pick] >= longest) continue;
+        int l = ++leaves[pick];
+        leaves.push_back(l);
+    }
+    std::shuffle(leaves.begin(), leaves.end(), rng);
+    for (size_t i = 0; i < symbols.size(); ++i) lengths[symbols[i]] = leaves[i];
+    return lengths;
+}
+
+// A symbol's word; a code of one symbol has none.
+void putWord(Bits* bits, const std::map<int, std::pair<uint32_t, int>>& words, int symbol) {
+    if (words.size() > 1) bits->put(words.at(symbol).first, words.at(symbol).second);
+}
+
+struct Seen {
+    int files = 0, wideSmallCodes = 0, countsOfTwo = 0, shortCounts = 0, longCounts = 0, bigBlocks = 0, tinyBlocks = 0;
+};
+
+// One file; false when its blocks do not fit what the readers take (then nothing is made).
+bool assembleRandomFile(std::mt19937& rng, std::vector<uint8_t>* file, std::vector<uint8_t>* plain, Seen* seen) {
+    const int sizes[] = {1, 2, 4, 8, 12, 13, 13, 14, 16};
+    const int log2 = sizes[rng() % std::size(sizes)];
+    const int blockSize = 1 << log2;
+    const int n = 1 + static_cast<int>(rng() % (log2 > 13 ? 8 : 24));  // at most 8: no eight blocks to count back
+    std::array<uint32_t, 24> distance{};
+    for (uint32_t& d : distance) d = static_cast<uint32_t>(rng() % static_cast<unsigned>(blockSize));
+    distance[rng() % 24] = blockSize > 1 ? 1 : 0;
+
+    struct Token {
+        int symbol;
+        int extraBits;
+        uint32_t extra;
+    };
+    std::vector<std::vector<Token>> blocks(static_cast<size_t>(n));
+    std::vector<int> decoded(static_cast<size_t>(n));
+    std::set<int> used;
+    plain->clear();
+    for (int b = 0; b < n; ++b) {
+        const int length = b < n - 1 ? blockSize : 1 + static_cast<int>(rng() % static_cast<unsigned>(blockSize));
+        decoded[static_cast<size_t>(b)] = length;
+        std::vector<uint8_t> out;
+        const uint8_t alphabet[4] = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 0, 0xff};
+        while (static_cast<int>(out.size()) < length) {
+            const int room = length - static_cast<int>(out.size());
+            std::vector<int> slots;
+            for (int s = 0; s < 24; ++s)
+                if (distance[static_cast<size_t>(s)] > 0 && distance[static_cast<size_t>(s)] <= out.size()) slots.push_back(s);
+            if (slots.empty() || rng() % 10 < (log2 > 13 ? 1u : 4u)) {
+                const uint8_t literal = alphabet[rng() % 4];
+                out.push_back(literal);
+                blocks[static_cast<size_t>(b)].push_back({literal, 0, 0});
+                used.insert(literal);
+                continue;
+            }
+            const int slot = slots[rng() % slots.size()];
+            std::vector<int> classes;
+            for (int c = 0; c < 32; ++c)
+                if ((c < 15 ? c + 1 : (1 << (c - 14)) + 14) <= room) classes.push_back(c);
+            const int c = classes[rng() % classes.size()];
+            int copy = c + 1, extraBits = 0;
+            uint32_t extra = 0;
+            if (c >= 15) {
+                extraBits = c - 14;
+                const int most = std::min((1 << extraBits) - 1, room - (1 << extraBits) - 14);
+                extra = static_cast<uint32_t>(rng() % static_cast<unsigned>(most + 1));
+                copy = (1 << extraBits) + static_cast<int>(extra) + 14;
+            }
+            const size_t from = out.size() - distance[static_cast<size_t>(slot)];
+            for (int i = 0; i < copy; ++i) out.push_back(out[from + static_cast<size_t>(i)]);
+            const int symbol = 256 + slot * 32 + c;
+            blocks[static_cast<size_t>(b)].push_back({symbol, extraBits, extra});
+            used.insert(symbol);
+        }
+        plain->insert(plain->end(), out.begin(), out.end());
+    }
+    for (int k = static_cast<int>(rng() % 20); k > 0; --k) used.insert(static_cast<int>(rng() % 1024));
+    const int longestMain[] = {13, 20, 31};
+    const std::map<int, int> mainLengths = randomCode({used.begin(), used.end()}, longestMain[rng() % 3], rng);
+    const auto mainWords = canonicalWords(mainLengths);
+
+    FileSpec spec;
+    spec.log2BlockSize = log2;
+    spec.distances = distance;
+    for (int b = 0; b < n; ++b) {
+        Bits bits;
+        for (const Token& t : blocks[static_cast<size_t>(b)]) {
+            putWord(&bits, mainWords, t.symbol);
+            bits.put(t.extra, t.extraBits);
+        }
+        std::vector<uint8_t> stored = bits.bytes();
+        if (stored.empty()) stored.push_back(0);
+        // A coded block must not be as long as it decodes, or it reads as stored.
+        if (static_cast<int>(stored.size()) == decoded[static_cast<size_t>(b)]) stored.push_back(0);
+        if (static_cast<int>(stored.size()) > std::min(blockSize, TB_CHUNK_SIZE)) return false;
+        spec.sizeFields.push_back(static_cast<uint32_t>(stored.size()) & static_cast<uint32_t>(blockSize - 1));
+        spec.blocks.insert(spec.blocks.end(), stored.begin(), stored.end());
+    }
+    spec.sizeFields.push_back(static_cast<uint32_t>(decoded.back()) & static_cast<uint32_t>(blockSize - 1));
+
+    // The code-length items: single lengths and runs of random length (counts up to 33 as
+    // d + 2, longer ones as 2^k + v + 33).
+    std::vector<int> all(1024, 0);
+    for (auto [symbol, length] : mainLengths) all[static_cast<size_t>(symbol)] = length;
+    struct Item {
+        int a, b, extraBits;
+        uint32_t extra;
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < 1024;) {
+        int run = 1;
+        while (i + run < 1024 && all[static_cast<size_t>(i + run)] == all[static_cast<size_t>(i)]) ++run;
+        const int take = 1 + static_cast<int>(rng() % static_cast<unsigned>(run));
+        if (take < 2 || rng() % 5 == 0) {
+            items.push_back({all[static_cast<size_t>(i)], -1, 0, 0});
+            ++i;
+            continue;
+        }
+        Item item{32 + all[static_cast<size_t>(i)], take - 2, 0, 0};
+        if (take > 33) {
+            const int k = 31 - __builtin_clz(static_cast<uint32_t>(take - 33));
+            item = {32 + all[static_cast<size_t>(i)], 32 + k, k, static_cast<uint32_t>(take - 33 - (1 << k))};
+        }
+        seen->countsOfTwo += take == 2;
+        seen->shortCounts += item.b < 32;
+        seen->longCounts += item.b >= 32;
+        items.push_back(item);
+        i += take;
+    }
+    std::set<int> aUsed, bUsed;
+    for (const Item& item : items) {
+        aUsed.insert(item.a);
+        if (item.b >= 0) bUsed.insert(item.b);
+    }
+    const std::map<int, int> codeA = randomCode({aUsed.begin(), aUsed.end()}, 31, rng);
+    const std::map<int, int> codeB = bUsed.empty() ? std::map<int, int>{} : randomCode({bUsed.begin(), bUsed.end()}, 31, rng);
+    std::vector<int> small(128, 0);
+    for (auto [s, l] : codeA) small[static_cast<size_t>(s)] = l;
+    for (auto [s, l] : codeB) small[static_cast<size_t>(64 + s)] = l;
+    int width = 0;
+    while ((1 << width) <= *std::max_element(small.begin(), small.end())) ++width;
+    width += static_cast<int>(rng() % static_cast<unsigned>(32 - width));
+    seen->wideSmallCodes += width > 5;
+
+    Bits lengths;
+    lengths.put(0, 1).put(0, 1).put(static_cast<uint64_t>(width), 5);
+    for (int i = 0; i < 128;) {
+        if (small[static_cast<size_t>(i)]) {
+            lengths.put(static_cast<uint64_t>(small[static_cast<size_t>(i)]), width);
+            ++i;
+            continue;
+        }
+        int zeros = 1;
+        const int most = 1 + static_cast<int>(rng() % 16);
+        while (zeros < most && i + zeros < 128 && small[static_cast<size_t>(i + zeros)] == 0) ++zeros;
+        lengths.put(0, width).put(static_cast<uint64_t>(zeros - 1), 4);
+        i += zeros;
+    }
+    const auto wordsA = canonicalWords(codeA);
+    const auto wordsB = canonicalWords(codeB);
+    for (const Item& item : items) {
+        putWord(&lengths, wordsA, item.a);
+        if (item.b < 0) continue;
+        putWord(&lengths, wordsB, item.b);
+        lengths.put(item.extra, item.extraBits);
+    }
+    spec.codeLengths = lengths.bytes();
+    *file = spec.assemble();
+    fixCrc(file);
+    ++seen->files;
+    seen->bigBlocks += log2 > 13;
+    seen->tinyBlocks += log2 <= 2;
+    return true;
+}
+
+}  // namespace
+
+TEST(TbHandFile, RandomFilesAssembledFromTheFormat) {
+    std::mt19937 rng(1234);
+    Seen seen;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<uint8_t> file, plain;
+        if (!assembleRandomFile(rng, &file, &plain, &seen)) continue;
+        EXPECT_EQ(decodeFile(file), plain) << "round " << round;
+    }
+    // The mix reaches what it is made for.
+    EXPECT_GT(seen.files, 80);
+    EXPECT_GT(seen.wideSmallCodes, 0);
+    EXPECT_GT(seen.countsOfTwo, 0);
+    EXPECT_GT(seen.shortCounts, 0);
+    EXPECT_GT(seen.longCounts, 0);
+    EXPECT_GT(seen.bigBlocks, 0);
+    EXPECT_GT(seen.tinyBlocks, 0);
 }
 
 // ---- opening: every error code --------------------------------------------------------------

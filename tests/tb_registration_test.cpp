@@ -217,6 +217,19 @@ TEST_F(TbRegistration, ASplitSideStopsAtItsFirstMissingExtent) {
     EXPECT_EQ(registeredName(KQQKQP, 0, 2), nullptr);
     EXPECT_EQ(registeredName(KQQKQP, 0, 3), nullptr);
     EXPECT_EQ(tbSideAvailable(KQQKQP, 1), 0);
+    // Probes: the extents found answer, the missing one and the one behind the gap do not
+    // (extent 3's file is there, marked, but was never registered).
+    writeAt(dir / "kqqkqp.1.nbw", 0, {0x21});
+    writeAt(dir / "kqqkqp.3.nbw", 0, {0x23});
+    {
+        CacheMemory memory(2);
+        EXPECT_EQ(tbProbe(KQQKQP, 0, 5), 0);
+        EXPECT_EQ(tbProbe(KQQKQP, 0, 1ull << 31), 0x21 + TB_SCORE_BIAS);
+        EXPECT_EQ(tbProbe(KQQKQP, 0, 2ull << 31), TB_UNKNOWN);
+        EXPECT_EQ(tbProbe(KQQKQP, 0, 3ull << 31), TB_UNKNOWN);
+        EXPECT_EQ(tbTables[KQQKQP].file[0][3], TB_NO_FILE);
+        EXPECT_NE(registeredName(KQQKQP, 0, 1), nullptr);
+    }
     // Called again: the extents already there count, the missing one still ends the call.
     EXPECT_EQ(tbRegisterSide(dir.path().c_str(), KQQKQP, 0), 1);
     EXPECT_EQ(tbRegisterSide(dir.path().c_str(), KQQKQP, 1), 0);
