@@ -37,12 +37,14 @@ run-i386: i386
 # (all but the match games and the tests that need large tablebase files; it also compares its
 # results with the optimised build's); long runs excluded.
 test: release asan tsan i386
+	bash tools/install-test-deps.sh
 	cd build/release && ctest -LE long -j $(JOBS) --output-on-failure
 	cd build/asan && ASAN_OPTIONS=detect_leaks=0 ctest -LE long -j $(JOBS) --output-on-failure
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L threads -LE long -j $(JOBS) --output-on-failure
 	cd build/i386 && ctest -LE 'long|tbfiles|games' -j $(JOBS) --output-on-failure
 
 test-long: release
+	bash tools/install-test-deps.sh
 	cd build/release && ctest -L long -j $(JOBS) --output-on-failure
 
 # Builds both and prints their perft and search speed side by side.

@@ -4,6 +4,10 @@
 # that probes them. Installs only what is missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# Test scripts call this side by side: one installs, the others wait for it (apt and npm both
+# break when two run at once).
+exec 9>"${TMPDIR:-/tmp}/merrow-install-test-deps.lock"
+flock 9
 if [ ! -x /usr/games/stockfish ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null
@@ -19,6 +23,6 @@ if ! command -v node >/dev/null; then
   apt-get update -qq >/dev/null
   apt-get install -y -qq nodejs npm >/dev/null
 fi
-if [ ! -f "$here/matchjs/node_modules/chess.js/package.json" ]; then
+if [ ! -f "$here/matchjs/node_modules/chess.js/dist/cjs/chess.js" ]; then
   (cd "$here/matchjs" && npm install --no-package-lock --no-audit --no-fund --silent chess.js@1.4.0 >/dev/null)
 fi
