@@ -657,9 +657,10 @@ void EngineClearHash() { clearHashTable(&hashTable); }
 int32_t EngineStart(int32_t hashBytes, int32_t tbPieceLimitArg) {
     tbPieceLimit = tbPieceLimitArg;
     if (hashBytes == 0) return 0;
-    int32_t got = initEngineTables(static_cast<uint32_t>(hashBytes));
+    // The helpers' stacks are taken before the table: where address space is short (a 32-bit
+    // process) the table then falls back to what is left instead of leaving no room for them.
     startHelperThreads(currentOptions.threadCount);
-    return got;
+    return initEngineTables(static_cast<uint32_t>(hashBytes));
 }
 
 void EngineFreeHash() { freeGlobalHash(); }

@@ -8,7 +8,7 @@ build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 source "$src/tests/scripts/uci_session_lib.bash"
 setup_work_dir
-cp "$build/merrow" "$build/skellan.x64.so" "$work/"
+cp "$build/merrow" "$build/$ENGINE_MODULE" "$work/"
 # Relative book names and the learning files belong to the work directory.
 cd "$work" || exit 1
 

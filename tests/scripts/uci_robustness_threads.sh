@@ -9,7 +9,7 @@ build="$1"
 src="$2"
 source "$src/tests/scripts/uci_session_lib.bash"
 setup_work_dir
-cp "$build/merrow" "$build/skellan.x64.so" "$work/"
+cp "$build/merrow" "$build/$ENGINE_MODULE" "$work/"
 
 now_ms() { date +%s%3N; }
 # mark NAME: the time now, kept in $work/NAME.

@@ -15,6 +15,7 @@
 
 passed=0
 failed=0
+session_done=""
 SESSION_TIMEOUT=${SESSION_TIMEOUT:-120}
 # The build's variant, from the test's environment: "x86-64" or "i386" with its module file.
 BUILD_VARIANT=${BUILD_VARIANT:-x86-64}
@@ -28,9 +29,14 @@ setup_work_dir() {
 send() { printf '%s\n' "$*"; }
 
 # The feeder runs in a subshell beside the program; $session_out names the file it polls.
+# Both give up at once when the program has ended without the line.
 await() {
   local regex="$1" limit="${2:-60}" waited=0
   while ! grep -qE -- "$regex" "$session_out" 2>/dev/null; do
+    if [ -e "$session_done" ] && ! grep -qE -- "$regex" "$session_out" 2>/dev/null; then
+      echo "await: the program ended without: $regex" >&2
+      return 1
+    fi
     sleep 0.02
     waited=$((waited + 1))
     if [ "$waited" -ge $((limit * 50)) ]; then
@@ -44,6 +50,10 @@ await() {
 await_count() {
   local regex="$1" n="$2" limit="${3:-60}" waited=0
   while [ "$(grep -cE -- "$regex" "$session_out" 2>/dev/null || true)" -lt "$n" ]; do
+    if [ -e "$session_done" ] && [ "$(grep -cE -- "$regex" "$session_out" 2>/dev/null || true)" -lt "$n" ]; then
+      echo "await: the program ended with fewer than $n x $regex" >&2
+      return 1
+    fi
     sleep 0.02
     waited=$((waited + 1))
     if [ "$waited" -ge $((limit * 50)) ]; then
@@ -58,9 +68,17 @@ session() {
   shift 2
   t0=$(date +%s%3N)
   session_out="$work/$name.out"
+  session_done="$work/$name.done"
   : >"$session_out"
-  # The program's output is redirected before the feeder starts polling it.
-  "$feeder" | env "$@" timeout "$SESSION_TIMEOUT" "$work/merrow" >"$session_out" 2>"$work/$name.err"
+  rm -f "$session_done"
+  # The program's output is redirected before the feeder starts polling it; the marker tells
+  # the feeder that no more output will come.
+  "$feeder" | {
+    env "$@" timeout "$SESSION_TIMEOUT" "$work/merrow" >"$session_out" 2>"$work/$name.err"
+    code=$?
+    : >"$session_done"
+    exit "$code"
+  }
   rc=$?
   [ -n "${SESSION_TIMES:-}" ] && echo "session $name: $(($(date +%s%3N) - t0)) ms" >&2
 }
