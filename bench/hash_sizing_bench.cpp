@@ -10,23 +10,20 @@
 // merrow defaults to the one in the build directory above this program's, stockfish to
 // /usr/games/stockfish (tools/install-test-deps.sh installs it). Lines an engine prints between
 // the command and "readyok" (such as "Hash size was reduced") are shown.
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tools/lib/uci_child.h"
 
 namespace {
 
@@ -36,70 +33,17 @@ struct Engine {
     std::string name;
     std::string path;
     std::vector<std::string> setup;  // option lines sent before the first "isready"
-    pid_t pid = -1;
-    int in = -1;   // the engine's standard input
-    int out = -1;  // its standard output
-    std::string pending;
+    std::unique_ptr<UciChild> child = std::make_unique<UciChild>();
     // Milliseconds per size: setoption -> readyok, ucinewgame -> readyok.
     std::vector<std::vector<double>> sizing, clearing;
 };
 
-bool startEngine(Engine* e) {
-    int toEngine[2], fromEngine[2];
-    if (pipe(toEngine) != 0 || pipe(fromEngine) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toEngine[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromEngine[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toEngine[1]);
-    posix_spawn_file_actions_addclose(&actions, fromEngine[0]);
-    char* argv[] = {const_cast<char*>(e->path.c_str()), nullptr};
-    int rc = posix_spawn(&e->pid, e->path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toEngine[0]);
-    close(fromEngine[1]);
-    if (rc != 0) return false;
-    e->in = toEngine[1];
-    e->out = fromEngine[0];
-    return true;
-}
-
-void sendLine(Engine* e, const std::string& text) {
-    std::string line = text + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(e->in, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-// The next line, or false after timeoutMs without one (or at the end of the output).
-bool readLine(Engine* e, std::string* line, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        size_t newline = e->pending.find('\n');
-        if (newline != std::string::npos) {
-            *line = e->pending.substr(0, newline);
-            e->pending.erase(0, newline + 1);
-            return true;
-        }
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) return false;
-        pollfd p = {e->out, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
-        char buffer[4096];
-        ssize_t n = read(e->out, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        e->pending.append(buffer, static_cast<size_t>(n));
-    }
-}
+void sendLine(Engine* e, const std::string& text) { e->child->sendLine(text); }
 
 // Waits for a line starting with prefix; with show, "info string" lines on the way are shown.
 bool waitFor(Engine* e, const char* prefix, int timeoutMs, bool show = true) {
     std::string line;
-    while (readLine(e, &line, timeoutMs)) {
+    while (e->child->readLine(&line, timeoutMs)) {
         if (line.compare(0, std::strlen(prefix), prefix) == 0) return true;
         if (show && line.compare(0, 11, "info string") == 0)
             std::printf("  [%s] %s\n", e->name.c_str(), line.c_str());
@@ -109,9 +53,7 @@ bool waitFor(Engine* e, const char* prefix, int timeoutMs, bool show = true) {
 
 // Milliseconds from sending the lines to "readyok"; negative when none came.
 double timeToReady(Engine* e, const std::vector<std::string>& lines) {
-    std::string stale;
-    while (readLine(e, &stale, 0)) {
-    }
+    e->child->discardWaiting();
     auto t0 = Clock::now();
     for (const std::string& line : lines) sendLine(e, line);
     sendLine(e, "isready");
@@ -126,18 +68,8 @@ bool searchALittle(Engine* e) {
 }
 
 void stopEngine(Engine* e) {
-    if (e->pid < 0) return;
     sendLine(e, "quit");
-    close(e->in);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(e->pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(e->pid, &status, WNOHANG) == 0) {
-        kill(e->pid, SIGKILL);
-        waitpid(e->pid, &status, 0);
-    }
-    close(e->out);
-    e->pid = -1;
+    e->child->finish(5);
 }
 
 double median(std::vector<double> v) {
@@ -145,16 +77,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string defaultMerrow() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "merrow";
-    path[n] = '\0';
-    std::string self(path);
-    std::string dir = self.substr(0, self.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/merrow";
 }
 
 std::vector<int> parseSizes(const char* text) {
@@ -196,7 +118,7 @@ void printTable(const char* title, const std::vector<Engine>& engines, const std
 int main(int argc, char** argv) {
     int rounds = 3, threads = 0;
     std::vector<int> sizes = {64, 256, 1024, 2048};
-    std::string merrow = defaultMerrow(), stockfish = "/usr/games/stockfish";
+    std::string merrow = defaultMerrowPath(), stockfish = "/usr/games/stockfish";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -223,7 +145,7 @@ int main(int argc, char** argv) {
         e.name = name;
         e.path = path;
         e.setup = std::move(setup);
-        engines.push_back(e);
+        engines.push_back(std::move(e));
     };
     const std::string threadsLine = "setoption name Threads value " + std::to_string(threads);
     add("merrow", merrow, {"setoption name OwnBook value false", threadsLine});
@@ -234,7 +156,7 @@ int main(int argc, char** argv) {
         std::printf("no %s: merrow alone (tools/install-test-deps.sh installs stockfish)\n", stockfish.c_str());
     }
     for (Engine& e : engines) {
-        if (!startEngine(&e)) {
+        if (!e.child->start(e.path)) {
             std::fprintf(stderr, "cannot start %s\n", e.path.c_str());
             return 1;
         }

@@ -6,97 +6,22 @@
 //   stop_latency [--runs N] [--threads T] [--hash MB] [--min-ms A] [--max-ms B] [--merrow PATH]
 //
 // merrow defaults to the one in the build directory above this program's.
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tools/lib/uci_child.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Engine {
-    pid_t pid;
-    int in;   // the engine's standard input
-    int out;  // its standard output
-    std::string pending;
-};
-
-bool startEngine(Engine* e, const std::string& path) {
-    int toEngine[2], fromEngine[2];
-    if (pipe(toEngine) != 0 || pipe(fromEngine) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toEngine[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromEngine[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toEngine[1]);
-    posix_spawn_file_actions_addclose(&actions, fromEngine[0]);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    int rc = posix_spawn(&e->pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toEngine[0]);
-    close(fromEngine[1]);
-    if (rc != 0) return false;
-    e->in = toEngine[1];
-    e->out = fromEngine[0];
-    return true;
-}
-
-void sendLine(Engine* e, const std::string& text) {
-    std::string line = text + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(e->in, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-// The next line, or false after timeoutMs without one (or at the end of the output).
-bool readLine(Engine* e, std::string* line, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        size_t newline = e->pending.find('\n');
-        if (newline != std::string::npos) {
-            *line = e->pending.substr(0, newline);
-            e->pending.erase(0, newline + 1);
-            return true;
-        }
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) return false;
-        pollfd p = {e->out, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
-        char buffer[4096];
-        ssize_t n = read(e->out, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        e->pending.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-bool waitFor(Engine* e, const char* prefix, int timeoutMs, std::string* found = nullptr) {
-    std::string line;
-    while (readLine(e, &line, timeoutMs)) {
-        if (line.compare(0, std::strlen(prefix), prefix) == 0) {
-            if (found) *found = line;
-            return true;
-        }
-    }
-    return false;
-}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -116,16 +41,6 @@ void printFigures(const char* title, const std::vector<double>& ms) {
                 *std::max_element(ms.begin(), ms.end()));
 }
 
-std::string defaultMerrow() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "merrow";
-    path[n] = '\0';
-    std::string self(path);
-    std::string dir = self.substr(0, self.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/merrow";
-}
-
 const char* const POSITIONS[] = {
     "position startpos",
     "position startpos moves e2e4 e7e5 g1f3 b8c6 f1b5 a7a6",
@@ -138,7 +53,7 @@ const char* const POSITIONS[] = {
 
 int main(int argc, char** argv) {
     int runs = 30, threads = 0, hashMb = 64, minMs = 100, maxMs = 1500;
-    std::string merrow = defaultMerrow();
+    std::string merrow = defaultMerrowPath();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--runs") runs = std::atoi(argv[i + 1]);
@@ -155,59 +70,56 @@ int main(int argc, char** argv) {
     if (maxMs < minMs) maxMs = minMs;
     signal(SIGPIPE, SIG_IGN);
 
-    Engine e;
-    if (!startEngine(&e, merrow)) {
+    UciChild e;
+    if (!e.start(merrow)) {
         std::fprintf(stderr, "cannot start %s\n", merrow.c_str());
         return 1;
     }
-    sendLine(&e, "uci");
-    if (!waitFor(&e, "uciok", 10000)) {
+    e.sendLine("uci");
+    if (!e.waitFor("uciok", 10000)) {
         std::fprintf(stderr, "no uciok from %s\n", merrow.c_str());
         return 1;
     }
-    sendLine(&e, "setoption name OwnBook value false");
-    sendLine(&e, "setoption name Hash value " + std::to_string(hashMb));
-    if (threads > 0) sendLine(&e, "setoption name Threads value " + std::to_string(threads));
-    sendLine(&e, "isready");
-    if (!waitFor(&e, "readyok", 30000)) return 1;
+    e.sendLine("setoption name OwnBook value false");
+    e.sendLine("setoption name Hash value " + std::to_string(hashMb));
+    if (threads > 0) e.sendLine("setoption name Threads value " + std::to_string(threads));
+    e.sendLine("isready");
+    if (!e.waitFor("readyok", 30000)) return 1;
 
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> wait(minMs, maxMs);
     std::vector<double> afterSearch, atOnce;
     int lost = 0;
     for (int r = 0; r < runs; ++r) {
-        sendLine(&e, POSITIONS[r % (sizeof POSITIONS / sizeof POSITIONS[0])]);
-        sendLine(&e, "go infinite");
-        if (!waitFor(&e, "info score", 30000)) {
+        e.sendLine(POSITIONS[r % (sizeof POSITIONS / sizeof POSITIONS[0])]);
+        e.sendLine("go infinite");
+        if (!e.waitFor("info score", 30000)) {
             ++lost;
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
         // Lines already written are not part of the delay.
-        std::string line;
-        while (readLine(&e, &line, 0)) {
-        }
+        e.discardWaiting();
         auto t0 = Clock::now();
-        sendLine(&e, "stop");
-        if (!waitFor(&e, "bestmove", 30000)) {
+        e.sendLine("stop");
+        if (!e.waitFor("bestmove", 30000)) {
             ++lost;
             continue;
         }
         afterSearch.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
         // The stop before the search has a move: held back until the first variation.
-        sendLine(&e, "go infinite");
+        e.sendLine("go infinite");
         auto t1 = Clock::now();
-        sendLine(&e, "stop");
-        if (!waitFor(&e, "bestmove", 30000)) {
+        e.sendLine("stop");
+        if (!e.waitFor("bestmove", 30000)) {
             ++lost;
             continue;
         }
         atOnce.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
     }
-    sendLine(&e, "quit");
-    int status = 0;
-    waitpid(e.pid, &status, 0);
+    e.sendLine("quit");
+    e.finish(30);
 
     std::printf("stop latency of %s (threads %s, hash %d MB, stop after %d..%d ms)\n", merrow.c_str(),
                 threads > 0 ? std::to_string(threads).c_str() : "default", hashMb, minMs, maxMs);

@@ -39,14 +39,8 @@ std::vector<Probe> positionsOf(const std::string& name, int32_t count, std::mt19
     tbgen::makeLayout(tbgen::findRow(name), &l);
     std::vector<Probe> out;
     while (static_cast<int32_t>(out.size()) < count) {
-        tbgen::Pos p{};
-        p.n = l.n;
-        p.epSlot = -1;
-        for (int32_t i = 0; i < l.n; i++) {
-            p.kind[i] = l.kind[i];
-            p.colour[i] = l.colour[i];
-            p.square[i] = static_cast<int8_t>(rng() % 64);
-        }
+        tbgen::Pos p = tbgen::layoutPos(l);
+        for (int32_t i = 0; i < l.n; i++) p.square[i] = static_cast<int8_t>(rng() % 64);
         p.side = static_cast<int32_t>(rng() % 2);
         if (rng() % 2) p = tbgen::colourExchanged(p);
         if (!tbgen::isLegal(p)) continue;

@@ -19,6 +19,7 @@
 #include "engine/makemove.h"
 #include "engine/perft.h"
 #include "host/host.h"
+#include "tests/support/fake_engine_position.h"
 #include "tests/support/perft_data.h"
 #include "tests/support/test_support.h"
 
@@ -57,37 +58,17 @@ EngineEntries engineEntries = {};
 
 namespace {
 
-SearchBoard engineBoard;
-TreeNode engineNode;
 std::vector<std::string> engineFens;
 std::vector<std::pair<Move, char>> enginePlayed;
 
 int32_t fakeSetPosition(const char* fen) {
     engineFens.emplace_back(fen ? fen : "(null)");
-    // The set-up also writes globals of the core that belong to the host here: keep them.
-    int32_t savedMovesPlayed = movesPlayed, savedRootSide = rootSide, savedKeyCount = gameKeyCount;
-    int64_t savedKeys[GAME_KEY_HISTORY_SIZE];
-    std::memcpy(savedKeys, gameKeyHistory, sizeof savedKeys);
-    GameRecord game;
-    int32_t r = parseFenInto(&game, fen);
-    if (r == 0) r = setPositionFromFen(&engineNode, &game);
-    movesPlayed = savedMovesPlayed;
-    rootSide = savedRootSide;
-    gameKeyCount = savedKeyCount;
-    std::memcpy(gameKeyHistory, savedKeys, sizeof savedKeys);
-    return r == 0 ? 0 : -1;
+    return fakeEngine::setPosition(fen);
 }
 
 int32_t fakePlayMove(Move move, char promotion) {
     enginePlayed.emplace_back(move, promotion);
-    TreeNode child;
-    bindNode(&child, &engineBoard);
-    makeMove(&engineNode, move, &child);
-    updateKeyForMove(&child);
-    updateCastlingRights(&child);
-    copyNodeState(&engineNode, &child);
-    engineNode.parent = nullptr;
-    return 0;
+    return fakeEngine::playMove(move, promotion);
 }
 
 // ---- helpers ---------------------------------------------------------------------------------------
@@ -168,8 +149,7 @@ protected:
     static void SetUpTestSuite() {
         // The host's own engine-core instance with its 1 MB table, as the engine start leaves it.
         initEngineTables(static_cast<uint32_t>(HOST_HASH_BYTES));
-        initSearchBoard(&engineBoard);
-        bindNode(&engineNode, &engineBoard);
+        fakeEngine::init();
         engineEntries.setPosition = fakeSetPosition;
         engineEntries.playMove = fakePlayMove;
     }
@@ -187,7 +167,7 @@ protected:
     // Both positions agree; returns the host's description.
     static std::string inStep() {
         std::string host = hostDescription();
-        EXPECT_EQ(describe(&engineNode), host);
+        EXPECT_EQ(describe(&fakeEngine::node), host);
         return host;
     }
 };

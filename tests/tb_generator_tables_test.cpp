@@ -95,17 +95,6 @@ Layout layoutOf(const std::string& name) {
     return l;
 }
 
-Pos layoutPos(const Layout& l) {
-    Pos p{};
-    p.n = l.n;
-    for (int32_t i = 0; i < l.n; i++) {
-        p.kind[i] = l.kind[i];
-        p.colour[i] = l.colour[i];
-    }
-    p.epSlot = -1;
-    return p;
-}
-
 TEST(GeneratedTables, LengthsAreTheCatalogues) {
     for (const std::string& name : fixtureTables()) {
         const TableRow* row = findRow(name);

@@ -20,17 +20,6 @@ using namespace tbgen;
 
 // ---- helpers -------------------------------------------------------------------------------
 
-Pos layoutPos(const Layout& l) {
-    Pos p{};
-    p.n = l.n;
-    for (int32_t i = 0; i < l.n; i++) {
-        p.kind[i] = l.kind[i];
-        p.colour[i] = l.colour[i];
-    }
-    p.epSlot = -1;
-    return p;
-}
-
 Layout layoutOf(const char* name) {
     Layout l;
     EXPECT_TRUE(makeLayout(findRow(name), &l)) << name;

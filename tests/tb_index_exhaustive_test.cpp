@@ -38,12 +38,6 @@ constexpr bool SANITIZED = false;
 
 int32_t menOf(int32_t id) { return static_cast<int32_t>(std::strlen(tbCatalogueRows[id].name)); }
 
-// Whether the position coded first and pos are images of each other under the symmetries the
-// scheme folds: the eight of the board without pawns, the left-right mirror with pawns.
-bool sameOrbit(uint64_t first, const TbBoardPosition& pos, bool pawns) {
-    return tbOrbitCode(tbDecodePosition(first, pos), pawns) == tbOrbitCode(pos, pawns);
-}
-
 // The enumerator's own legality test agrees with tbPositionLegal square by square.
 TEST_F(TbIndexExhaustiveTest, EnumerationFindsExactlyTheLegalPositions) {
     for (const char* name : {"kqk", "kpk", "krk"})
@@ -80,65 +74,14 @@ TEST_F(TbIndexExhaustiveTest, ThreeManTables) {
             if (SANITIZED && id != 1 && id != 5) continue;
             const char* name = tbCatalogueRows[id].name;
             const int64_t length = tbCatalogueRows[id].length[side];
-            const bool pawns = tbTableHasPawns(id);
-            const TbIndexRange range = tbIndexRange(id, side);
-            std::vector<uint64_t> owner(range.mainSize, 0);
-            int64_t beyond = 0, maxIndex = -1, foreign = 0, used = 0;
-            tbEnumerateLegal(id, side, tbAllKingPlacements(), [&](const TbBoardPosition& pos) {
-                const int64_t index = tbIndexOfPosition(id, pos, 0);
-                if (index >= length) {
-                    beyond++;
-                    return;
-                }
-                maxIndex = std::max(maxIndex, index);
-                if (owner[index] == 0) {
-                    owner[index] = tbPositionCode(pos) + 1;
-                    used++;
-                } else if (!sameOrbit(owner[index] - 1, pos, pawns)) {
-                    foreign++;
-                }
-            });
-            EXPECT_EQ(beyond, 0) << name << " side " << side;
-            EXPECT_EQ(maxIndex + 1, length) << name << " side " << side;
-            EXPECT_EQ(foreign, 0) << name << " side " << side;
+            const TbSharingReport o = tbSharedIndexCheck(id, side, tbAllKingPlacements());
+            EXPECT_EQ(o.beyond, 0) << name << " side " << side;
+            EXPECT_EQ(o.maxIndex + 1, length) << name << " side " << side;
+            EXPECT_EQ(o.foreign, 0) << name << " side " << side;
             if (id == 1) {
-                EXPECT_EQ(used, length) << "kpk side " << side << " leaves indexes unused";
+                EXPECT_EQ(o.used, length) << "kpk side " << side << " leaves indexes unused";
             }
         }
-}
-
-struct SideOutcome {
-    int64_t beyond = 0, maxIndex = -1, foreign = 0;
-    int64_t epIndexes = 0, epMin = INT64_MAX, epMax = -1, mainMax = -1;
-};
-
-// One side over the king placements given, checking that shared indexes belong to one orbit.
-SideOutcome sharedIndexCheck(int32_t id, int32_t side, const std::vector<TbKingPlacement>& kings) {
-    SideOutcome o;
-    const int64_t length = tbCatalogueRows[id].length[side];
-    const bool pawns = tbTableHasPawns(id);
-    const TbIndexRange range = tbIndexRange(id, side);
-    std::vector<uint64_t> owner(range.mainSize + range.epSize, 0);
-    tbEnumerateLegal(id, side, kings, [&](const TbBoardPosition& pos) {
-        const int64_t index = tbIndexOfPosition(id, pos, 0);
-        if (index >= length) {
-            o.beyond++;
-            return;
-        }
-        o.maxIndex = std::max(o.maxIndex, index);
-        if (owner[index] == 0) {
-            owner[index] = tbPositionCode(pos) + 1;
-            if (index >= range.mainSize) {
-                o.epIndexes++;
-                o.epMin = std::min(o.epMin, index);
-                o.epMax = std::max(o.epMax, index);
-            }
-        } else if (!sameOrbit(owner[index] - 1, pos, pawns)) {
-            o.foreign++;
-        }
-        if (pos.epSquare == TB_NO_EP) o.mainMax = std::max(o.mainMax, index);
-    });
-    return o;
 }
 
 // kqkr, kbnk, kppk and kpkp over every king placement up to the scheme's symmetry (the full
@@ -148,7 +91,7 @@ TEST_F(TbIndexExhaustiveTest, FourManTablesShareIndexesOnlyWithinAnOrbit) {
         for (int32_t side = 0; side < 2; side++) {
             const int32_t id = tableId(name);
             if (SANITIZED && (id != 6 || side != 0)) continue;
-            const SideOutcome o = sharedIndexCheck(id, side, tbCanonicalKingPlacements(id, side));
+            const TbSharingReport o = tbSharedIndexCheck(id, side, tbCanonicalKingPlacements(id, side));
             EXPECT_EQ(o.beyond, 0) << name << " side " << side;
             EXPECT_EQ(o.maxIndex + 1, tbCatalogueRows[id].length[side]) << name << " side " << side;
             EXPECT_EQ(o.foreign, 0) << name << " side " << side;

@@ -45,41 +45,18 @@ TEST_F(TbIndexLongTest, ThreeAndFourManSidesShareIndexesOnlyWithinAnOrbit) {
     for (int32_t id = 1; id <= TB_TABLE_COUNT; id++)
         if (std::strlen(tbCatalogueRows[id].name) <= 4)
             for (int32_t side = 0; side < 2; side++) sides.push_back({id, side});
-    struct Outcome {
-        int64_t positions = 0, beyond = 0, foreign = 0, maxIndex = -1;
-    };
-    std::vector<Outcome> outcomes(sides.size());
+    std::vector<TbSharingReport> outcomes(sides.size());
     std::atomic<size_t> next{0};
     auto run = [&] {
-        for (size_t w; (w = next.fetch_add(1)) < sides.size();) {
-            const auto [id, side] = sides[w];
-            Outcome& o = outcomes[w];
-            const int64_t length = tbCatalogueRows[id].length[side];
-            const bool pawns = tbTableHasPawns(id);
-            const TbIndexRange range = tbIndexRange(id, side);
-            std::vector<uint64_t> owner(range.mainSize + range.epSize, 0);
-            tbEnumerateLegal(id, side, tbAllKingPlacements(), [&](const TbBoardPosition& pos) {
-                o.positions++;
-                const int64_t index = tbIndexOfPosition(id, pos, 0);
-                if (index >= length) {
-                    o.beyond++;
-                    return;
-                }
-                o.maxIndex = std::max(o.maxIndex, index);
-                if (owner[index] == 0) {
-                    owner[index] = tbPositionCode(pos) + 1;
-                } else if (tbOrbitCode(tbDecodePosition(owner[index] - 1, pos), pawns) != tbOrbitCode(pos, pawns)) {
-                    o.foreign++;
-                }
-            });
-        }
+        for (size_t w; (w = next.fetch_add(1)) < sides.size();)
+            outcomes[w] = tbSharedIndexCheck(sides[w].first, sides[w].second, tbAllKingPlacements());
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); t++) pool.emplace_back(run);
     for (auto& t : pool) t.join();
     for (size_t w = 0; w < sides.size(); w++) {
         const auto [id, side] = sides[w];
-        const Outcome& o = outcomes[w];
+        const TbSharingReport& o = outcomes[w];
         const std::string what = std::string(tbCatalogueRows[id].name) + " side " + std::to_string(side);
         EXPECT_GT(o.positions, 0) << what;
         EXPECT_EQ(o.beyond, 0) << what;

@@ -146,13 +146,7 @@ int main(int argc, char** argv) {
         tbgen::Layout l;
         if (!tbgen::makeLayout(tbgen::findRow(name), &l)) return 1;
         int64_t tableCompared = 0, tableDiffering = 0;
-        tbgen::Pos p{};
-        p.n = l.n;
-        p.epSlot = -1;
-        for (int32_t i = 0; i < l.n; i++) {
-            p.kind[i] = l.kind[i];
-            p.colour[i] = l.colour[i];
-        }
+        tbgen::Pos p = tbgen::layoutPos(l);
         for (int32_t a = 0; a < 64; a++)
             for (int32_t b = 0; b < 64; b++)
                 for (int32_t c = 0; c < 64; c++)

@@ -15,6 +15,7 @@
 #include "engine/makemove.h"
 #include "engine/think.h"
 #include "host/host.h"
+#include "tests/support/fake_engine_position.h"
 
 // ---- stand-ins for the rest of the host --------------------------------------------------------
 
@@ -30,35 +31,6 @@ void postWorkerCommand(const char*, ...) {}
 EngineEntries engineEntries = {};
 
 namespace {
-
-SearchBoard engineBoard;
-TreeNode engineNode;
-
-// The engine's side shares the core's globals with the host's side here: keep the host's.
-int32_t fakeSetPosition(const char* fen) {
-    int32_t savedMovesPlayed = movesPlayed, savedRootSide = rootSide, savedKeyCount = gameKeyCount;
-    int64_t savedKeys[GAME_KEY_HISTORY_SIZE];
-    std::memcpy(savedKeys, gameKeyHistory, sizeof savedKeys);
-    GameRecord game;
-    int32_t r = parseFenInto(&game, fen);
-    if (r == 0) r = setPositionFromFen(&engineNode, &game);
-    movesPlayed = savedMovesPlayed;
-    rootSide = savedRootSide;
-    gameKeyCount = savedKeyCount;
-    std::memcpy(gameKeyHistory, savedKeys, sizeof savedKeys);
-    return r == 0 ? 0 : -1;
-}
-
-int32_t fakePlayMove(Move move, char) {
-    TreeNode child;
-    bindNode(&child, &engineBoard);
-    makeMove(&engineNode, move, &child);
-    updateKeyForMove(&child);
-    updateCastlingRights(&child);
-    copyNodeState(&engineNode, &child);
-    engineNode.parent = nullptr;
-    return 0;
-}
 
 std::string describe(const TreeNode* node) {
     std::string s;
@@ -78,10 +50,9 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         initEngineTables(static_cast<uint32_t>(HOST_HASH_BYTES));
-        initSearchBoard(&engineBoard);
-        bindNode(&engineNode, &engineBoard);
-        engineEntries.setPosition = fakeSetPosition;
-        engineEntries.playMove = fakePlayMove;
+        fakeEngine::init();
+        engineEntries.setPosition = fakeEngine::setPosition;
+        engineEntries.playMove = fakeEngine::playMove;
         return true;
     }();
     (void)ready;
@@ -104,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (tokens.size() < 2) return 0;
     cmdPosition(line.c_str(), tokens.data(), static_cast<int32_t>(tokens.size()));
-    check(describe(&hostPosition) == describe(&engineNode));
+    check(describe(&hostPosition) == describe(&fakeEngine::node));
     check(hostPosition.key == computeKey(&hostPosition));
     // The key history ends at the game position (it is empty while a FEN's negative half-move
     // count has not yet reached 0).

@@ -15,12 +15,9 @@
 // With --seconds it runs one session per seed (N, N + 1, ...) until the time is up. A failure
 // prints its seed and block, the lines of that block and the end of the output; the same seed
 // and block count replay it (timing aside).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +37,7 @@
 #include "engine/perft.h"
 #include "engine/position.h"
 #include "engine/think.h"
+#include "tools/lib/uci_child.h"
 
 namespace {
 
@@ -58,45 +56,19 @@ struct Settings {
 
 // ---- the program under test ------------------------------------------------------------------
 
-// The program's standard output as lines, read on a thread of its own.
+// The program's standard output as lines, read on a thread of its own (the program never
+// waits on a full pipe while lines are sent to it).
 class Program {
 public:
     bool start(const std::string& path, const std::string& dir) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        std::string errPath = dir + "/stderr.txt";
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0) dup2(err, 2);
-            for (int fd = 3; fd < 256; ++fd) close(fd);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        errPath_ = errPath;
+        errPath_ = dir + "/stderr.txt";
+        if (!child_.start(path, dir, errPath_)) return false;
         reader_ = std::thread([this] { readLoop(); });
         return true;
     }
 
     // False when the program no longer reads (it died).
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& bytes) { return child_.send(bytes); }
 
     // Waits until `pred` holds for the lines read so far (or the output has ended).
     template <class Pred>
@@ -116,23 +88,8 @@ public:
 
     // Closes the input and collects the exit status (-1 when it had to be killed).
     int finish(double seconds) {
-        if (input_ >= 0) close(input_);
-        input_ = -1;
-        int status = 0;
-        auto until = Clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (Clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        int status = child_.finish(seconds);
         if (reader_.joinable()) reader_.join();
-        close(output_);
         return status;
     }
     std::string errors() const {
@@ -142,31 +99,18 @@ public:
 
 private:
     void readLoop() {
-        std::string partial;
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(output_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+        std::string line;
+        while (child_.readLine(&line, -1)) {
             std::lock_guard<std::mutex> guard(lock_);
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] == '\n') {
-                    lines_.push_back(partial);
-                    partial.clear();
-                } else {
-                    partial += buffer[i];
-                }
-            }
+            lines_.push_back(line);
             changed_.notify_all();
         }
         std::lock_guard<std::mutex> guard(lock_);
-        if (!partial.empty()) lines_.push_back(partial);
         ended_ = true;
         changed_.notify_all();
     }
 
-    pid_t pid_ = -1;
-    int input_ = -1, output_ = -1;
+    UciChild child_;
     std::string errPath_;
     std::thread reader_;
     std::mutex lock_;

@@ -354,6 +354,19 @@ struct Layout {
 
 bool makeLayout(const TableRow* row, Layout* layout);
 
+// A position with the layout's men in slot order and no en-passant node; squares and side to
+// move are left to the caller.
+inline Pos layoutPos(const Layout& l) {
+    Pos p{};
+    p.n = l.n;
+    for (int32_t i = 0; i < l.n; i++) {
+        p.kind[i] = l.kind[i];
+        p.colour[i] = l.colour[i];
+    }
+    p.epSlot = -1;
+    return p;
+}
+
 struct Symmetry {
     int8_t map[8][64];        // the eight symmetries of the board (bit 0 files, 1 ranks, 2 diagonal)
     int8_t thenDiagonal[8];   // the symmetry that is t followed by the diagonal reflection

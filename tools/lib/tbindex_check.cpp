@@ -445,3 +445,34 @@ std::string tbReportMismatch(const TbSideReport& r) {
                   static_cast<long long>(r.wrongRegion), problems.c_str());
     return line;
 }
+
+TbSharingReport tbSharedIndexCheck(int32_t id, int32_t side, const std::vector<TbKingPlacement>& kings) {
+    TbSharingReport o;
+    const int64_t length = tbCatalogueRows[id].length[side];
+    const bool pawns = tbTableHasPawns(id);
+    const TbIndexRange range = tbIndexRange(id, side);
+    // The code + 1 of the first position met at each index; 0 for none yet.
+    std::vector<uint64_t> owner(range.mainSize + range.epSize, 0);
+    tbEnumerateLegal(id, side, kings, [&](const TbBoardPosition& pos) {
+        o.positions++;
+        const int64_t index = tbIndexOfPosition(id, pos, 0);
+        if (index >= length) {
+            o.beyond++;
+            return;
+        }
+        o.maxIndex = std::max(o.maxIndex, index);
+        if (owner[index] == 0) {
+            owner[index] = tbPositionCode(pos) + 1;
+            o.used++;
+            if (index >= range.mainSize) {
+                o.epIndexes++;
+                o.epMin = std::min(o.epMin, index);
+                o.epMax = std::max(o.epMax, index);
+            }
+        } else if (tbOrbitCode(tbDecodePosition(owner[index] - 1, pos), pawns) != tbOrbitCode(pos, pawns)) {
+            o.foreign++;
+        }
+        if (pos.epSquare == TB_NO_EP) o.mainMax = std::max(o.mainMax, index);
+    });
+    return o;
+}

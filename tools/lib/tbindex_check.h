@@ -121,6 +121,20 @@ enum class TbScope {
 };
 
 TbSideReport tbCheckSide(int32_t id, int32_t side, TbScope scope);
+
+// Indexes shared between the legal positions of table side (id, side) over the king placements
+// given: positions that share an index must be images of each other under the symmetries the
+// scheme folds (tbOrbitCode).
+struct TbSharingReport {
+    int64_t positions = 0;  // legal positions numbered
+    int64_t beyond = 0;     // of them numbered at or above the length (not looked at further)
+    int64_t maxIndex = -1;
+    int64_t foreign = 0;    // positions sharing an index with one of another orbit
+    int64_t used = 0;       // distinct indexes
+    int64_t epIndexes = 0, epMin = INT64_MAX, epMax = -1;  // distinct indexes from mainSize on
+    int64_t mainMax = -1;   // the largest index of a position without en passant
+};
+TbSharingReport tbSharedIndexCheck(int32_t id, int32_t side, const std::vector<TbKingPlacement>& kings);
 // Empty when the side agrees with the catalogue (every legal index below the length, the
 // largest + 1 equal to it, the numbering's range not smaller, regions kept apart).
 std::string tbReportMismatch(const TbSideReport& r);

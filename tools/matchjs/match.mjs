@@ -1,9 +1,9 @@
 // Plays UCI games between our engine and an opponent, checking every move with chess.js.
 // Prints a summary line and exits non-zero on any illegal move, crash or time loss.
-import { spawn } from 'node:child_process';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Chess } from 'chess.js';
+import { LineProcess } from './uci_process.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -40,67 +40,12 @@ const openings = [
   ['e2e4', 'd7d5'], ['d2d4', 'f7f5'], ['c2c4', 'e7e5'], ['e2e4', 'g7g6'], ['b2b3'], ['e2e3'],
 ];
 
-class Engine {
+class Engine extends LineProcess {
   constructor(name, setup) {
-    this.name = name;
-    this.lines = [];
-    this.waiters = [];
-    this.exited = false;
-    this.proc = spawn(setup.path, setup.args || [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let buffer = '';
-    this.proc.stdout.on('data', (chunk) => {
-      buffer += chunk.toString();
-      let nl;
-      while ((nl = buffer.indexOf('\n')) >= 0) {
-        const line = buffer.slice(0, nl).replace(/\r$/, '');
-        buffer = buffer.slice(nl + 1);
-        if (verbose) console.error(`${this.name} > ${line}`);
-        this.lines.push(line);
-        this.wake();
-      }
-    });
-    this.proc.stderr.on('data', (d) => { if (verbose) console.error(`${this.name} ! ${d}`); });
-    this.proc.on('exit', (code, signal) => {
-      this.exited = true;
-      this.exitInfo = signal ? `signal ${signal}` : `code ${code}`;
-      this.wake();
-    });
-    this.proc.stdin.on('error', () => {});
+    super(name, setup.path, setup.args || [], { verbose });
     this.setup = setup;
   }
-  wake() { for (const w of this.waiters.splice(0)) w(); }
-  send(line) {
-    if (verbose) console.error(`${this.name} < ${line}`);
-    if (!this.exited) this.proc.stdin.write(line + '\n');
-  }
-  // Waits for a line matching the test; rejects on exit or time-out.
-  async expect(test, timeoutMs) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      while (this.lines.length) {
-        const line = this.lines.shift();
-        if (test(line)) return line;
-      }
-      if (this.exited) throw new Error(`${this.name} exited (${this.exitInfo})`);
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`${this.name} timed out`);
-      await new Promise((res) => {
-        const t = setTimeout(res, left);
-        this.waiters.push(() => { clearTimeout(t); res(); });
-      });
-    }
-  }
-  async init() {
-    this.send('uci');
-    await this.expect((l) => l === 'uciok', 10000);
-    for (const [k, v] of Object.entries(this.setup.options)) this.send(`setoption name ${k} value ${v}`);
-    this.send('isready');
-    await this.expect((l) => l === 'readyok', 30000);
-  }
-  quit() {
-    this.send('quit');
-    setTimeout(() => { if (!this.exited) this.proc.kill('SIGKILL'); }, 2000);
-  }
+  init() { return this.uciStart(this.setup.options); }
 }
 
 const stats = { games: 0, wins: 0, draws: 0, losses: 0, illegal: 0, crashes: 0, timeLosses: 0 };
@@ -178,8 +123,8 @@ async function playGame(index) {
     result = 'error';
     reason = err.message;
   } finally {
-    ours.quit();
-    theirs.quit();
+    ours.close();
+    theirs.close();
   }
   stats.games++;
   const ourScore = result === '1/2-1/2' ? 0.5 : result === 'error' ? null

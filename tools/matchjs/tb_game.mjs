@@ -5,9 +5,8 @@
 // the latest after as many moves as the table gave for the start.
 //   node tb_game.mjs --engine build/merrow --tables DIR --tbprobe build/tbprobe --fen FEN
 //                    [--opponent /usr/games/stockfish] [--movetime MS] [--verbose]
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { Chess } from 'chess.js';
+import { LineProcess } from './uci_process.mjs';
 
 const args = process.argv.slice(2);
 function option(name, fallback) {
@@ -26,64 +25,14 @@ if (!enginePath || !tables || !tbprobePath || !startFen) {
   process.exit(2);
 }
 
-// A line-oriented child process: send lines, wait for a line that passes a test.
-class Lines {
-  constructor(name, path, argv) {
-    this.name = name;
-    this.lines = [];
-    this.waiters = [];
-    this.exited = false;
-    this.proc = spawn(path, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
-    createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      if (verbose) console.error(`${name} > ${line}`);
-      this.lines.push(line);
-      this.wake();
-    });
-    this.proc.stderr.on('data', () => {});
-    this.proc.on('exit', () => { this.exited = true; this.wake(); });
-    this.proc.stdin.on('error', () => {});
-  }
-  wake() { for (const w of this.waiters.splice(0)) w(); }
-  send(line) {
-    if (verbose) console.error(`${this.name} < ${line}`);
-    if (!this.exited) this.proc.stdin.write(line + '\n');
-  }
-  async expect(test, timeoutMs) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      while (this.lines.length) {
-        const line = this.lines.shift();
-        if (test(line)) return line;
-      }
-      if (this.exited) throw new Error(`${this.name} exited`);
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`${this.name} timed out`);
-      await new Promise((res) => {
-        const t = setTimeout(res, left);
-        this.waiters.push(() => { clearTimeout(t); res(); });
-      });
-    }
-  }
-  close() {
-    this.send('quit');
-    this.proc.stdin.end();
-    setTimeout(() => { if (!this.exited) this.proc.kill('SIGKILL'); }, 2000);
-  }
-}
-
 async function uciEngine(name, path, options) {
-  const e = new Lines(name, path, []);
-  e.send('uci');
-  await e.expect((l) => l === 'uciok', 10000);
-  for (const [k, v] of Object.entries(options)) e.send(`setoption name ${k} value ${v}`);
-  e.send('ucinewgame');
-  e.send('isready');
-  await e.expect((l) => l === 'readyok', 30000);
+  const e = new LineProcess(name, path, [], { verbose });
+  await e.uciStart(options, { newGame: true });
   return e;
 }
 
 // tbprobe answers one FEN per line: "mate 7 ...", "mated 4 ...", "draw ...", "no answer ...".
-const probe = new Lines('tbprobe', tbprobePath, [tables]);
+const probe = new LineProcess('tbprobe', tbprobePath, [tables], { verbose });
 async function tableAnswer(fen) {
   probe.send(fen);
   const line = await probe.expect((l) => /^(mate|mated|draw|no answer)/.test(l), 10000);
