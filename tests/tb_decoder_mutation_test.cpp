@@ -176,6 +176,8 @@ void check(const std::vector<uint8_t>& bytes, MemFile* memory, TbDecodeState* st
         const int32_t expected = b == info->blockCount - 1 ? info->lastBlockSize : info->blockSize;
         std::vector<uint8_t> out(static_cast<size_t>(expected));
         int32_t length = -1;
+        // A block refused before its decode leaves the state untouched: start it on this buffer, not the last one.
+        state->cursor = out.data();
         int rc = tbpack::readBlock(memory->fd(), info, state, b, out.data(), &length);
         if (rc == 0) {
             ++tally->blocksRead;
