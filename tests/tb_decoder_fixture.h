@@ -94,7 +94,7 @@ private:
 };
 
 // The header fields of a file, set by the test; assemble() lays them out with a correct CRC.
-struct FileSpec {
+struct FileLayout {
     int log2BlockSize = 13;
     int distanceCount = 24;
     std::array<uint8_t, 4> tag = {0x00, 0x40, 0x01, 0xf5};

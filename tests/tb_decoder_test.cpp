@@ -706,9 +706,9 @@ bool assembleRandomFile(std::mt19937& rng, std::vector<uint8_t>* file, std::vect
     const std::map<int, int> mainLengths = randomCode({used.begin(), used.end()}, longestMain[rng() % 3], rng);
     const auto mainWords = canonicalWords(mainLengths);
 
-    FileSpec spec;
-    spec.log2BlockSize = log2;
-    spec.distances = distance;
+    FileLayout layout;
+    layout.log2BlockSize = log2;
+    layout.distances = distance;
     for (int b = 0; b < n; ++b) {
         Bits bits;
         for (const Token& t : blocks[static_cast<size_t>(b)]) {
@@ -720,10 +720,10 @@ bool assembleRandomFile(std::mt19937& rng, std::vector<uint8_t>* file, std::vect
         // A coded block must not be as long as it decodes, or it reads as stored.
         if (static_cast<int>(stored.size()) == decoded[static_cast<size_t>(b)]) stored.push_back(0);
         if (static_cast<int>(stored.size()) > std::min(blockSize, TB_CHUNK_SIZE)) return false;
-        spec.sizeFields.push_back(static_cast<uint32_t>(stored.size()) & static_cast<uint32_t>(blockSize - 1));
-        spec.blocks.insert(spec.blocks.end(), stored.begin(), stored.end());
+        layout.sizeFields.push_back(static_cast<uint32_t>(stored.size()) & static_cast<uint32_t>(blockSize - 1));
+        layout.blocks.insert(layout.blocks.end(), stored.begin(), stored.end());
     }
-    spec.sizeFields.push_back(static_cast<uint32_t>(decoded.back()) & static_cast<uint32_t>(blockSize - 1));
+    layout.sizeFields.push_back(static_cast<uint32_t>(decoded.back()) & static_cast<uint32_t>(blockSize - 1));
 
     // The code-length items: single lengths and runs of random length (counts up to 33 as
     // d + 2, longer ones as 2^k + v + 33).
@@ -791,8 +791,8 @@ bool assembleRandomFile(std::mt19937& rng, std::vector<uint8_t>* file, std::vect
         putWord(&lengths, wordsB, item.b);
         lengths.put(item.extra, item.extraBits);
     }
-    spec.codeLengths = lengths.bytes();
-    *file = spec.assemble();
+    layout.codeLengths = lengths.bytes();
+    *file = layout.assemble();
     fixCrc(file);
     ++seen->files;
     seen->bigBlocks += log2 > 13;
@@ -825,20 +825,20 @@ TEST(TbHandFile, RandomFilesAssembledFromTheFormat) {
 namespace {
 
 // One raw block of ten bytes and the empty code.
-FileSpec smallSpec() {
-    FileSpec spec;
-    spec.sizeFields = {10, 10};
-    for (int s = 0; s < 24; ++s) spec.distances[static_cast<size_t>(s)] = static_cast<uint32_t>(s + 1);
-    spec.codeLengths = {0x80};
-    spec.blocks = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    return spec;
+FileLayout smallLayout() {
+    FileLayout layout;
+    layout.sizeFields = {10, 10};
+    for (int s = 0; s < 24; ++s) layout.distances[static_cast<size_t>(s)] = static_cast<uint32_t>(s + 1);
+    layout.codeLengths = {0x80};
+    layout.blocks = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    return layout;
 }
 
 }  // namespace
 
 TEST(TbOpen, ASmallFileOpensAndReads) {
-    std::vector<uint8_t> file = smallSpec().assemble();
-    EXPECT_EQ(decodeFile(file), smallSpec().blocks);
+    std::vector<uint8_t> file = smallLayout().assemble();
+    EXPECT_EQ(decodeFile(file), smallLayout().blocks);
 }
 
 TEST(TbOpen, EveryRejectionAndItsCode) {
@@ -847,16 +847,16 @@ TEST(TbOpen, EveryRejectionAndItsCode) {
         std::function<std::vector<uint8_t>()> make;
         int32_t code;
     };
-    auto edited = [](std::function<void(FileSpec&)> edit) {
+    auto edited = [](std::function<void(FileLayout&)> edit) {
         return [edit]() {
-            FileSpec spec = smallSpec();
-            edit(spec);
-            return spec.assemble();
+            FileLayout layout = smallLayout();
+            edit(layout);
+            return layout.assemble();
         };
     };
     auto patched = [](std::function<void(std::vector<uint8_t>&)> patch, bool crc) {
         return [patch, crc]() {
-            std::vector<uint8_t> file = smallSpec().assemble();
+            std::vector<uint8_t> file = smallLayout().assemble();
             patch(file);
             if (crc) fixCrc(&file);
             return file;
@@ -876,18 +876,18 @@ TEST(TbOpen, EveryRejectionAndItsCode) {
         {"one bit of a size field", patched([](auto& f) { f[88] ^= 0x10; }, false), 0x2e606},
         {"the file ends inside its header", patched([](auto& f) { f.resize(big32(&f[64]) - 1); }, false), 0x38106},
         {"a header size beyond the file", patched([](auto& f) { putBig32(&f[64], static_cast<uint32_t>(f.size() + 1)); }, false), 0x38106},
-        {"no blocks", edited([](FileSpec& s) { s.blockCount = 0; }), 0x38206},
-        {"block count with bit 31", edited([](FileSpec& s) { s.blockCount = 0x80000001; }), 0x38306},
+        {"no blocks", edited([](FileLayout& s) { s.blockCount = 0; }), 0x38206},
+        {"block count with bit 31", edited([](FileLayout& s) { s.blockCount = 0x80000001; }), 0x38306},
         {"block size 2^0: fields of no bits", patched([](auto& f) { f[70] = 0; }, true), 0x38406},
-        {"size fields past the CRC", edited([](FileSpec& s) { s.blockCount = 3; s.codeLengths.clear(); }), 0x38506},
-        {"code lengths: small width 0", edited([](FileSpec& s) { s.codeLengths = Bits().put(0, 2).put(0, 5).align().bytes(); }), 0x32f06},
-        {"code lengths run into the CRC", edited([](FileSpec& s) { s.codeLengths.clear(); }), 0x32f06},
-        {"main code of three one-bit words", edited([](FileSpec& s) {
+        {"size fields past the CRC", edited([](FileLayout& s) { s.blockCount = 3; s.codeLengths.clear(); }), 0x38506},
+        {"code lengths: small width 0", edited([](FileLayout& s) { s.codeLengths = Bits().put(0, 2).put(0, 5).align().bytes(); }), 0x32f06},
+        {"code lengths run into the CRC", edited([](FileLayout& s) { s.codeLengths.clear(); }), 0x32f06},
+        {"main code of three one-bit words", edited([](FileLayout& s) {
              Bits b;
              plainCodeLengths({{0, 1}, {1, 1}, {2, 1}}, &b);
              s.codeLengths = b.align().bytes();
          }), 0x33606},
-        {"main code incomplete", edited([](FileSpec& s) {
+        {"main code incomplete", edited([](FileLayout& s) {
              Bits b;
              plainCodeLengths({{0, 2}, {1, 2}, {2, 2}}, &b);
              s.codeLengths = b.align().bytes();
@@ -898,7 +898,7 @@ TEST(TbOpen, EveryRejectionAndItsCode) {
         EXPECT_EQ(openBytes(c.make(), &info), c.code) << c.what;
         EXPECT_EQ(info, nullptr) << c.what;
     }
-    MemFile file(smallSpec().assemble());
+    MemFile file(smallLayout().assemble());
     EXPECT_EQ(openCompressedTable(nullptr, file.fd()), 0x2bd07);
     TbFileInfo* info = nullptr;
     EXPECT_EQ(openCompressedTable(&info, -1), 0x2c402) << "a closed descriptor reads nothing";
@@ -906,58 +906,58 @@ TEST(TbOpen, EveryRejectionAndItsCode) {
 
 // The last block's size field is the decoded length; 0 means a full block.
 TEST(TbOpen, SizeFieldZeroMeansAFullBlock) {
-    FileSpec spec = smallSpec();
-    spec.log2BlockSize = 4;
-    for (int s = 0; s < 24; ++s) spec.distances[static_cast<size_t>(s)] = static_cast<uint32_t>(s % 15 + 1);
-    spec.sizeFields = {0, 0, 3};  // two blocks of 16 stored whole, the last decoded length 16
-    spec.blocks.assign(32, 'z');
+    FileLayout layout = smallLayout();
+    layout.log2BlockSize = 4;
+    for (int s = 0; s < 24; ++s) layout.distances[static_cast<size_t>(s)] = static_cast<uint32_t>(s % 15 + 1);
+    layout.sizeFields = {0, 0, 3};  // two blocks of 16 stored whole, the last decoded length 16
+    layout.blocks.assign(32, 'z');
     TbFileInfo* info = nullptr;
-    ASSERT_EQ(openBytes(spec.assemble(), &info), 0);
+    ASSERT_EQ(openBytes(layout.assemble(), &info), 0);
     EXPECT_EQ(info->blockSize, 16);
     EXPECT_EQ(info->lastBlockSize, 3);
     freeCompressedTable(info);
-    spec.sizeFields = {0, 0, 0};
-    ASSERT_EQ(openBytes(spec.assemble(), &info), 0);
+    layout.sizeFields = {0, 0, 0};
+    ASSERT_EQ(openBytes(layout.assemble(), &info), 0);
     EXPECT_EQ(info->lastBlockSize, 16);
-    EXPECT_EQ(decodeFile(spec.assemble()), std::vector<uint8_t>(32, 'z'));
+    EXPECT_EQ(decodeFile(layout.assemble()), std::vector<uint8_t>(32, 'z'));
     freeCompressedTable(info);
 }
 
 // Offsets are 31-bit: 32768 full blocks of 2^16 end at 2^31 plus the header.
 TEST(TbOpen, OffsetsAtTwoToTheThirtyOneAreRejected) {
-    FileSpec spec = smallSpec();
-    spec.log2BlockSize = 16;
-    spec.sizeFields.assign(32769, 0);
+    FileLayout layout = smallLayout();
+    layout.log2BlockSize = 16;
+    layout.sizeFields.assign(32769, 0);
     TbFileInfo* info = nullptr;
-    EXPECT_EQ(openBytes(spec.assemble(), &info), 0x38606);
+    EXPECT_EQ(openBytes(layout.assemble(), &info), 0x38606);
     // Blocks of 8191 bytes keep every delta in 16 bits; the first one's size puts the end of
     // the data at 2^31 - 1 (accepted) or 2^31 (refused).
-    spec = smallSpec();
+    layout = smallLayout();
     int64_t spare = 1;
     for (size_t blocks = 261860; spare > 0; ++blocks) {
-        spec.sizeFields.assign(blocks + 1, 8191);
-        const int64_t header = big32(&spec.assemble()[64]);
+        layout.sizeFields.assign(blocks + 1, 8191);
+        const int64_t header = big32(&layout.assemble()[64]);
         spare = (int64_t{1} << 31) - 1 - (header + int64_t{8191} * static_cast<int64_t>(blocks));
     }
     ASSERT_GT(spare, -8191);
-    spec.sizeFields[0] = static_cast<uint32_t>(8191 + spare);
-    ASSERT_EQ(openBytes(spec.assemble(), &info), 0);
+    layout.sizeFields[0] = static_cast<uint32_t>(8191 + spare);
+    ASSERT_EQ(openBytes(layout.assemble(), &info), 0);
     EXPECT_EQ(tbBlockOffset(info, info->blockCount), (int64_t{1} << 31) - 1);
     freeCompressedTable(info);
-    spec.sizeFields[0] += 1;
-    EXPECT_EQ(openBytes(spec.assemble(), &info), 0x38606);
+    layout.sizeFields[0] += 1;
+    EXPECT_EQ(openBytes(layout.assemble(), &info), 0x38606);
 }
 
 // Blocks 16g+8 .. 16g+15 are counted back from the next anchor in 16 bits: eight full blocks
 // stored as they are (65536 bytes) wrap the delta to 0.
 TEST(TbOpen, ADeltaThatWrapsIsRejected) {
-    FileSpec spec = smallSpec();
-    spec.sizeFields.assign(17, 0);
-    for (int i = 0; i < 8; ++i) spec.sizeFields[static_cast<size_t>(i)] = 100;
+    FileLayout layout = smallLayout();
+    layout.sizeFields.assign(17, 0);
+    for (int i = 0; i < 8; ++i) layout.sizeFields[static_cast<size_t>(i)] = 100;
     TbFileInfo* info = nullptr;
-    EXPECT_EQ(openBytes(spec.assemble(), &info), 0x38706);
-    spec.sizeFields[15] = 8191;  // 65535 fits
-    ASSERT_EQ(openBytes(spec.assemble(), &info), 0);
+    EXPECT_EQ(openBytes(layout.assemble(), &info), 0x38706);
+    layout.sizeFields[15] = 8191;  // 65535 fits
+    ASSERT_EQ(openBytes(layout.assemble(), &info), 0);
     EXPECT_EQ(info->deltas[8], 65535);
     freeCompressedTable(info);
 }
@@ -965,12 +965,12 @@ TEST(TbOpen, ADeltaThatWrapsIsRejected) {
 // With n = 28: block 17 (bit 3 clear) is anchor 1 plus its delta, block 25 (bit 3 set) is
 // anchor 2, the end of the data, minus its delta.
 TEST(TbOpen, BlockIndexAnchorsAndDeltasAtTwentyEightBlocks) {
-    FileSpec spec = smallSpec();
-    spec.sizeFields.clear();
-    for (int i = 0; i < 28; ++i) spec.sizeFields.push_back(static_cast<uint32_t>(100 + i));
-    spec.sizeFields.push_back(50);
-    spec.blocks.clear();
-    std::vector<uint8_t> file = spec.assemble();
+    FileLayout layout = smallLayout();
+    layout.sizeFields.clear();
+    for (int i = 0; i < 28; ++i) layout.sizeFields.push_back(static_cast<uint32_t>(100 + i));
+    layout.sizeFields.push_back(50);
+    layout.blocks.clear();
+    std::vector<uint8_t> file = layout.assemble();
     TbFileInfo* info = nullptr;
     ASSERT_EQ(openBytes(file, &info), 0);
     const int64_t h = big32(&file[64]);
