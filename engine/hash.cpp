@@ -4,7 +4,6 @@
 // length of a think so that repetitions are found by the same probe.
 #include "engine/hash.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -139,14 +138,6 @@ uint64_t cgroupRoom(const std::string& root) {
     return room;
 }
 
-int32_t processorsOfThisProcess() {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    long n = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask)
-                                                            : sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int32_t>(std::clamp<long>(n, 1, MAX_THREADS));
-}
-
 // Runs work(begin, end) over the byte range [0, bytes) cut at page boundaries into `threads`
 // shares; the calling thread takes the last one, and also any share whose thread could not be
 // created.
@@ -223,7 +214,7 @@ void releaseHashMemory(void* memory, uint64_t bytes) {
 void* (*hashAllocHook)(uint64_t bytes) = allocHashMemory;
 
 int32_t hashWorkThreads(uint64_t bytes) {
-    const int32_t processors = processorsOfThisProcess();
+    const int32_t processors = systemProcessorCount();
     int32_t n = helpersStarted.load(std::memory_order_relaxed)
                     ? std::min(activeThreads.load(std::memory_order_relaxed), processors)
                     : processors;

@@ -213,6 +213,8 @@ int32_t takeIdleHelper() {
 
 void* helperThreadStart(void* arg) { helperThread(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg))); }
 
+}  // namespace
+
 // The processors this process may run on (all online ones when the mask cannot be read): the
 // host widens its affinity to the system's before the first start, and a process started on
 // fewer processors gets a pool sized for those.
@@ -223,8 +225,6 @@ int32_t systemProcessorCount() {
     // The pool holds two helpers per processor in MAX_THREAD_SLOTS - 1 slots.
     return static_cast<int32_t>(std::clamp<long>(n, 1, MAX_THREADS));
 }
-
-}  // namespace
 
 // ---- counting semaphore ---------------------------------------------------------------------------
 

@@ -106,6 +106,8 @@ extern std::atomic<int32_t> helpersStarted;   // 1 once the pool exists
 // ---- interfaces -------------------------------------------------------------------------------
 
 // The first call builds the pool; later calls change the thread count.
+// The processors this process may run on, 1 .. MAX_THREADS.
+int32_t systemProcessorCount();
 void startHelperThreads(int32_t requested);
 // Only while no think runs.
 void setThreadCount(int32_t n);
