@@ -8,15 +8,11 @@
 // the last four bytes of the block's data area, behind everything the decoder may write.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 #include "tablebases/tb.h"
 #include "tablebases/tb_platform.h"
-
-static_assert(sizeof(off_t) >= 8, "table files pass 4 GiB: 64-bit file offsets are needed");
 
 uint32_t cacheBlockCount = 0;
 
@@ -116,8 +112,7 @@ void tbCloseAllFiles() {
 }
 
 void tbSetCache(uint8_t* memory, uint32_t bytes) {
-    tbCloseAllFiles();
-    forgetBlocks();
+    tbDropCache();
     if (!memory) return;
     // Headers hold pointers: start them on a boundary they may sit on.
     uintptr_t misalign = reinterpret_cast<uintptr_t>(memory) % alignof(TbCacheBlock);
@@ -180,57 +175,24 @@ static int32_t openExtent(TbTable* table, int32_t side, uint32_t extent) {
     return fd;
 }
 
-// Reads up to `bytes` at `position`; the count read (short only at the end of the file), or -1
-// on a read error.
-static int64_t readAt(int32_t fd, uint8_t* to, int64_t bytes, int64_t position) {
-    int64_t got = 0;
-    while (got < bytes) {
-        ssize_t n = pread(fd, to + got, static_cast<size_t>(bytes - got), static_cast<off_t>(position + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
 static bool readPlainChunk(int32_t fd, uint32_t localChunk, TbCacheBlock* block) {
-    int64_t got = readAt(fd, block->data, TB_CHUNK_SIZE, static_cast<int64_t>(localChunk) * TB_CHUNK_SIZE);
+    int64_t got = tbReadAt(fd, block->data, TB_CHUNK_SIZE, static_cast<int64_t>(localChunk) * TB_CHUNK_SIZE);
     if (got < 0) return false;
     setValidBytes(block, static_cast<uint32_t>(got));
     return true;
 }
 
 static bool readCompressedBlock(int32_t fd, const TbFileInfo* info, uint32_t blockNumber, TbCacheBlock* block) {
-    TbDecodeState* state = decodeState;
-    if (!state || resetDecodeState(state, block->data) != 0) return false;
-    if (state->magic != TB_DECODE_MAGIC) return false;
+    if (!decodeState) return false;
     if (info->magic != TB_FILEINFO_MAGIC) tbAssertFailed(902);
-    if (info->blockCount <= 0 || blockNumber >= static_cast<uint32_t>(info->blockCount)) return false;
-    int32_t b = static_cast<int32_t>(blockNumber);
-    int32_t expected = b == info->blockCount - 1 ? info->lastBlockSize : info->blockSize;
-    if (expected <= 0 || expected > TB_CHUNK_SIZE) return false;
-    int64_t start = tbBlockOffset(info, b);
-    int64_t stored = tbBlockOffset(info, b + 1) - start;
-    if (start < 0 || stored <= 0 || stored > TB_CHUNK_SIZE) return false;
-    if (readAt(fd, state->input, stored, start) != stored) return false;
-    state->inputEnd = state->input + stored;
-    state->expectedSize = expected;
-    if (stored == expected) {
-        std::memcpy(block->data, state->input, static_cast<size_t>(stored));
-        state->cursor = block->data + stored;
-    } else {
-        state->cursor = block->data;
-        if (state->magic != TB_DECODE_MAGIC) return false;
-        if (info->magic != TB_FILEINFO_MAGIC) tbAssertFailed(942);
-        // A block that asks for more input than it stored, copies from outside itself, or
-        // does not come out at its length is a failed read.
-        if (decodeBlock(info, state, block->data + expected) != 0) return false;
-        if (state->cursor != block->data + expected) return false;
-    }
-    setValidBytes(block, static_cast<uint32_t>(expected));
+    // The data area holds one chunk: registration admits no other block size.
+    if (info->blockSize > TB_CHUNK_SIZE || blockNumber >= static_cast<uint32_t>(info->blockCount)) return false;
+    // A block that cannot be read, asks for more input than it stored, copies from outside
+    // itself, or does not come out at its length is a failed read.
+    int32_t length = 0;
+    if (tbReadBlock(fd, info, decodeState, static_cast<int32_t>(blockNumber), block->data, &length) != 0)
+        return false;
+    setValidBytes(block, static_cast<uint32_t>(length));
     return true;
 }
 

@@ -1,26 +1,17 @@
 // The catalogue of the 440 tables and the material tree that finds a table by its pieces.
-#include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <span>
 
 #include "tablebases/tb.h"
+#include "tablebases/tb_index.h"
 #include "tablebases/tb_material.h"
 
 namespace {
 
 // ---- compile-time checks of the rows ----------------------------------------------------------
 
-struct CatalogueRow {
-    int32_t id;
-    const char* name;
-    uint32_t flags;
-    int64_t length[2];
-};
-
-constexpr CatalogueRow catalogueRows[] = {
-#define TB_TABLE(id, name, flags, length0, length1) {id, name, flags, {length0, length1}},
-#include "tablebases/tb_catalogue_data.h"
-};
+// The rows of tables 1 to 440 (tb_index.h checks that they stand in id order).
+constexpr std::span<const TbCatalogueRow, TB_TABLE_COUNT> catalogueRows{tbCatalogueRows + 1, TB_TABLE_COUNT};
 
 // Piece letters by strength, the order in which a name lists one side's letters; 0 for others.
 constexpr int32_t letterStrength(char c) {
@@ -71,18 +62,12 @@ constexpr NameShape nameShape(const char* name) {
 
 constexpr int32_t countFlag(uint32_t flag) {
     int32_t n = 0;
-    for (const CatalogueRow& row : catalogueRows) n += (row.flags & flag) != 0;
+    for (const TbCatalogueRow& row : catalogueRows) n += (row.flags & flag) != 0;
     return n;
 }
 
-constexpr bool idsInOrder() {
-    for (size_t i = 0; i < std::size(catalogueRows); ++i)
-        if (catalogueRows[i].id != static_cast<int32_t>(i) + 1) return false;
-    return true;
-}
-
 constexpr bool namesWellFormed() {
-    for (const CatalogueRow& row : catalogueRows)
+    for (const TbCatalogueRow& row : catalogueRows)
         if (!nameShape(row.name).valid) return false;
     return true;
 }
@@ -94,7 +79,7 @@ constexpr bool shapesGroupedById() {
     };
     constexpr Group groups[] = {{5, 2, 1},   {20, 2, 2},  {35, 3, 1},  {110, 3, 2},
                                 {145, 4, 1}, {265, 3, 3}, {440, 4, 2}};
-    for (const CatalogueRow& row : catalogueRows) {
+    for (const TbCatalogueRow& row : catalogueRows) {
         const Group* group = groups;
         while (row.id > group->lastId) ++group;
         NameShape shape = nameShape(row.name);
@@ -113,7 +98,7 @@ constexpr bool halvesEqual(const NameShape& shape) {
 // sides. The one table with equal sides that is not symmetric is kpkp (en passant and the
 // direction of the pawns tell its sides apart).
 constexpr bool symmetricRowsConsistent() {
-    for (const CatalogueRow& row : catalogueRows) {
+    for (const TbCatalogueRow& row : catalogueRows) {
         bool symmetric = (row.flags & TB_SYMMETRIC) != 0;
         bool equal = halvesEqual(nameShape(row.name));
         if (symmetric && (!equal || row.length[0] != row.length[1])) return false;
@@ -123,14 +108,10 @@ constexpr bool symmetricRowsConsistent() {
 }
 
 constexpr bool flagsAndLengthsSound() {
-    for (const CatalogueRow& row : catalogueRows) {
+    for (const TbCatalogueRow& row : catalogueRows) {
         if ((row.flags & ~(TB_SYMMETRIC | TB_16BIT | TB_SPLIT)) != 0) return false;
-        for (int64_t length : row.length) {
-            if (length <= 0) return false;
-            // Extent files per side, as registration counts them, must fit TB_MAX_EXTENTS.
-            int32_t shift = (row.flags & TB_16BIT) ? 30 : 31;
-            if ((row.flags & TB_SPLIT) && (length >> shift) + 1 > TB_MAX_EXTENTS) return false;
-        }
+        for (int64_t length : row.length)
+            if (length <= 0 || tbExtentCount(row.flags, length) > TB_MAX_EXTENTS) return false;
     }
     return true;
 }
@@ -145,7 +126,7 @@ constexpr int64_t materialCode(const NameShape& shape, bool exchanged) {
 // No material is claimed by two tables, directly or with the colours exchanged, so the material
 // tree can hold every table.
 constexpr bool materialsDistinct() {
-    constexpr size_t n = std::size(catalogueRows);
+    constexpr size_t n = TB_TABLE_COUNT;
     int64_t direct[n] = {}, exchanged[n] = {};
     for (size_t i = 0; i < n; ++i) {
         NameShape shape = nameShape(catalogueRows[i].name);
@@ -158,8 +139,6 @@ constexpr bool materialsDistinct() {
     return true;
 }
 
-static_assert(std::size(catalogueRows) == TB_TABLE_COUNT, "440 tables");
-static_assert(idsInOrder(), "rows by id, 1 to 440");
 static_assert(countFlag(TB_SYMMETRIC) == 19, "19 symmetric tables");
 static_assert(countFlag(TB_16BIT) == 64, "64 tables with 16-bit entries");
 static_assert(countFlag(TB_SPLIT) == 153, "153 split tables");
@@ -214,11 +193,7 @@ constinit TbTable tbTables[TB_TABLE_COUNT + 1] = {
 TbMaterialNode* tbNewMaterialNode(int32_t remaining, int32_t levelsBelow) {
     size_t bytes = static_cast<size_t>(remaining + 2) * sizeof(TbMaterialNode);
     auto* node = static_cast<TbMaterialNode*>(std::malloc(bytes));
-    if (!node) {
-        std::printf("*** Cannot allocate %d bytes of memory\n", static_cast<int>(bytes));
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    if (!node) tbOutOfMemory(bytes);
     node->maxCount = remaining;
     for (int32_t i = 0; i <= remaining; ++i) {
         if (levelsBelow > 0)
@@ -247,14 +222,9 @@ int32_t tbFindByMaterial(const int32_t counts[10]) {
 const char* tbCountPieceLetters(int32_t counts[5], const char* text) {
     for (int32_t i = 0; i < 5; ++i) counts[i] = 0;
     for (; *text != '\0' && *text != 'k'; ++text) {
-        switch (*text) {
-            case 'p': ++counts[0]; break;
-            case 'n': ++counts[1]; break;
-            case 'b': ++counts[2]; break;
-            case 'r': ++counts[3]; break;
-            case 'q': ++counts[4]; break;
-            default: tbAssertFailed(5077);
-        }
+        const int32_t strength = letterStrength(*text);
+        if (strength == 0) tbAssertFailed(5077);
+        ++counts[strength - 1];
     }
     return text;
 }

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr char SIGNATURE_TEXT[] = "Merrow compressed endgame table file: LZ + prefix code, v1";
-static_assert(sizeof(SIGNATURE_TEXT) - 1 == 58);
-
 constexpr std::array<uint32_t, 256> makeCrcTable() {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -34,23 +31,6 @@ constexpr int16_t UNFILLED = INT16_MIN;  // a table entry not yet written while 
 
 uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Exactly `length` bytes from `offset`; false on an error or at the end of the file.
-bool readAt(int32_t fd, uint8_t* to, uint64_t length, uint64_t offset) {
-    while (length > 0) {
-        size_t ask = length > (1u << 30) ? (1u << 30) : static_cast<size_t>(length);
-        ssize_t got = pread(fd, to, ask, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return false;
-        to += got;
-        offset += static_cast<uint64_t>(got);
-        length -= static_cast<uint64_t>(got);
-    }
-    return true;
 }
 
 // The field of `width` bits (1..16) at bit `bit` of `base`; reads up to three bytes.
@@ -171,6 +151,24 @@ int32_t buildDecodeTable(int16_t* table, const uint8_t* lengths, int32_t symbols
 const uint8_t tbSignature[TB_SIGNATURE_SIZE] = "Merrow compressed endgame table file: LZ + prefix code, v1\r\n\0\0\0";
 TbDecodeState* decodeState = nullptr;
 
+static_assert(sizeof(off_t) >= 8, "table files pass 4 GiB: 64-bit file offsets are needed");
+
+int64_t tbReadAt(int32_t fd, uint8_t* to, int64_t bytes, int64_t position) {
+    int64_t got = 0;
+    while (got < bytes) {
+        // At most 2^30 bytes a call, so that a 32-bit build's count stays within ssize_t.
+        const int64_t ask = bytes - got > (int64_t{1} << 30) ? int64_t{1} << 30 : bytes - got;
+        ssize_t n = pread(fd, to + got, static_cast<size_t>(ask), static_cast<off_t>(position + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
 uint32_t computeCrc32(const uint8_t* data, int32_t length) {
     uint32_t crc = 0;
     for (int32_t i = 0; i < length; ++i) crc = (crc >> 8) ^ crcTable[(crc ^ data[i]) & 0xff];
@@ -281,7 +279,7 @@ int32_t openCompressedTable(TbFileInfo** info, int32_t fd) {
     *info = nullptr;
 
     uint8_t head[TB_HEADER_FIXED];
-    if (!readAt(fd, head, TB_HEADER_FIXED, 0)) return TB_E_SHORT_HEAD;
+    if (tbReadAt(fd, head, TB_HEADER_FIXED, 0) != TB_HEADER_FIXED) return TB_E_SHORT_HEAD;
     if (std::memcmp(head, tbSignature, TB_SIGNATURE_SIZE) != 0) return TB_E_SIGNATURE;
     const uint32_t headerSize = bigEndian32(head + 64);
     const int32_t log2BlockSize = head[70];
@@ -303,7 +301,8 @@ int32_t openCompressedTable(TbFileInfo** info, int32_t fd) {
     if (!header) return TB_E_HEADER_MEMORY;
     std::memcpy(header, head, TB_HEADER_FIXED);
     std::memset(header + headerSize, 0, TB_INPUT_SPARE);
-    if (!readAt(fd, header + TB_HEADER_FIXED, headerSize - TB_HEADER_FIXED, TB_HEADER_FIXED)) {
+    const int64_t rest = int64_t{headerSize} - TB_HEADER_FIXED;
+    if (tbReadAt(fd, header + TB_HEADER_FIXED, rest, TB_HEADER_FIXED) != rest) {
         std::free(header);
         return TB_E_HEADER_READ;
     }
@@ -456,19 +455,14 @@ int32_t decodeBlock(const TbFileInfo* info, TbDecodeState* state, uint8_t* outpu
     if (state->input != state->inputBuffer || inputEnd < input || inputEnd > input + TB_CHUNK_SIZE) return fail();
     if (cursor >= outputEnd) return 0;
 
-    uint32_t window;
-    int32_t bitCount;
-    const uint8_t* position;
+    // Past the stored bytes the reader supplies zeros and marks the overrun: the block fails.
+    TbBitReader reader;
     if (cursor == output) {
         std::memset(state->inputBuffer + (inputEnd - input), 0, TB_INPUT_SPARE);
-        window = bigEndian32(input);
-        bitCount = 16;
-        position = input + 4;
+        tbBitReaderInit(&reader, input, inputEnd);
         state->pendingCopy = 0;
     } else {
-        window = state->window;
-        bitCount = state->bitCount;
-        position = state->inputPosition;
+        reader = {state->window, state->bitCount, state->inputPosition, inputEnd, 0};
     }
 
     auto copy = [](uint8_t* to, const uint8_t* from, int64_t distance, int64_t count) {
@@ -490,41 +484,9 @@ int32_t decodeBlock(const TbFileInfo* info, TbDecodeState* state, uint8_t* outpu
         state->pendingCopy -= static_cast<int32_t>(count);
     }
 
-    const int16_t* const table = info->mainTable;
-    bool broken = false;
-    // Past the stored bytes the window is filled no further and the block fails.
-    auto use = [&](int32_t count) {
-        window <<= count;
-        bitCount -= count;
-        while (bitCount <= 0) {
-            if (position > inputEnd + 2) {
-                broken = true;
-                bitCount += 16;
-                continue;
-            }
-            window |= ((uint32_t{position[0]} << 8) | position[1]) << -bitCount;
-            position += 2;
-            bitCount += 16;
-        }
-    };
-
     while (cursor < outputEnd) {
-        int32_t entry = table[window >> (32 - TB_MAIN_WIDTH)];
-        int32_t symbol;
-        if (entry >= 0) {
-            symbol = entry >> 5;
-            use(entry & 31);
-        } else {
-            use(TB_MAIN_WIDTH);
-            for (;;) {
-                int32_t bit = static_cast<int32_t>(window >> 31);
-                use(1);
-                entry = table[-entry + bit];
-                if (entry >= 0) break;
-            }
-            symbol = entry;
-        }
-        if (broken) return fail();
+        const int32_t symbol = tbDecodeSymbol(info->mainTable, TB_MAIN_WIDTH, &reader);
+        if (reader.overrun) return fail();
         if (symbol < 256) {
             *cursor++ = static_cast<uint8_t>(symbol);
             continue;
@@ -536,17 +498,8 @@ int32_t decodeBlock(const TbFileInfo* info, TbDecodeState* state, uint8_t* outpu
             length = lengthClass + 1;
         } else {
             const int32_t k = lengthClass - 14;
-            uint32_t extra;
-            if (k > 16) {
-                extra = (window >> 16) << (k - 16);
-                use(16);
-                extra |= window >> (32 - (k - 16));
-                use(k - 16);
-            } else {
-                extra = window >> (32 - k);
-                use(k);
-            }
-            if (broken) return fail();
+            const uint32_t extra = tbReadBits(&reader, k);
+            if (reader.overrun) return fail();
             length = (int64_t{1} << k) + extra + 14;
         }
         const int64_t distance = -int64_t{info->distance[slot]};
@@ -564,9 +517,34 @@ int32_t decodeBlock(const TbFileInfo* info, TbDecodeState* state, uint8_t* outpu
     }
 
     state->cursor = cursor;
-    state->window = window;
-    state->bitCount = bitCount;
-    state->inputPosition = const_cast<uint8_t*>(position);
-    if (cursor == blockEnd && usedPastEnd(position, inputEnd, bitCount)) return fail();
+    state->window = reader.window;
+    state->bitCount = reader.bitCount;
+    state->inputPosition = const_cast<uint8_t*>(reader.position);
+    if (cursor == blockEnd && usedPastEnd(reader.position, inputEnd, reader.bitCount)) return fail();
+    return 0;
+}
+
+int32_t tbReadBlock(int32_t fd, const TbFileInfo* info, TbDecodeState* state, int32_t block, uint8_t* out,
+                    int32_t* length) {
+    if (!info || !state || block < 0 || block >= info->blockCount) return 1;
+    const int32_t expected = block == info->blockCount - 1 ? info->lastBlockSize : info->blockSize;
+    const int64_t start = tbBlockOffset(info, block);
+    const int64_t stored = tbBlockOffset(info, block + 1) - start;
+    if (start < 0 || stored <= 0 || stored > TB_CHUNK_SIZE) return 1;
+    if (resetDecodeState(state, out) != 0) return 1;
+    if (tbReadAt(fd, state->input, stored, start) != stored) return 1;
+    state->inputEnd = state->input + stored;
+    state->expectedSize = expected;
+    if (stored == expected) {
+        // Stored as it is.
+        std::memcpy(out, state->input, static_cast<size_t>(stored));
+        state->cursor = out + stored;
+    } else {
+        if (state->magic != TB_DECODE_MAGIC) return 1;
+        if (info->magic != TB_FILEINFO_MAGIC) tbAssertFailed(942);
+        if (decodeBlock(info, state, out + expected) != 0) return 1;
+        if (state->cursor != out + expected) return 1;
+    }
+    *length = expected;
     return 0;
 }

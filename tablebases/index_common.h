@@ -68,13 +68,6 @@ inline void sortSquares(uint32_t* v) {
     }
 }
 
-inline int64_t countBelow(const uint32_t* squares, int32_t n, uint32_t s) {
-    int64_t c = 0;
-    #pragma GCC unroll 8
-    for (int32_t i = 0; i < n; i++) c += squares[i] < s;
-    return c;
-}
-
 // How many of the first N squares lie below s.
 template <int32_t N>
 inline int64_t countBelow(const uint32_t* squares, uint32_t s) {

@@ -24,19 +24,6 @@ inline int64_t pawnlessTotal() {
     else return tripleTotalPawnless[P.offsetType[0]][P.offsetType[1]][P.offsetType[2]];
 }
 
-// R: the product of the other side's group radices, taken in counting order from a pool of
-// 62 - m squares.
-template <const PawnlessPlan& P>
-constexpr int64_t pawnlessOtherRadix() {
-    int64_t r = 1, pool = 62 - P.m;
-    for (int32_t i = 0; i < P.otherGroups; i++) {
-        const int32_t g = P.other[P.countOrder[i]].count;
-        r *= binomial(pool, g);
-        pool -= g;
-    }
-    return r;
-}
-
 template <int32_t Id, int32_t Side>
 inline constexpr PawnlessPlan pawnlessPlan = makePawnlessPlan(Id, Side);
 
@@ -50,7 +37,8 @@ struct PawnlessLayout {
     int32_t mover[3];
     int32_t other[3];
     Places skips[3];
-    int64_t radix[3];  // of the other side's groups, type order
+    int64_t radix[3];    // of the other side's groups, type order
+    int64_t otherRadix;  // R: their product
 };
 
 constexpr PawnlessLayout makePawnlessLayout(const PawnlessPlan& p) {
@@ -69,10 +57,13 @@ constexpr PawnlessLayout makePawnlessLayout(const PawnlessPlan& p) {
         l.other[g] = l.size;
         for (int32_t i = 0; i < p.other[g].count; i++) add(false, p.other[g].slot + i);
     }
+    // The other side's groups in counting order take their squares from a pool of 62 - m.
     int64_t pool = 62 - p.m;
+    l.otherRadix = 1;
     for (int32_t c = 0; c < p.otherGroups; c++) {
         const int32_t counted = p.countOrder[c];
         l.radix[counted] = binomial(pool, p.other[counted].count);
+        l.otherRadix *= l.radix[counted];
         pool -= p.other[counted].count;
         Places& r = l.skips[c];
         for (int32_t i = 0; i < 2 + p.m; i++) r.at[r.n++] = i;
@@ -173,15 +164,13 @@ int64_t pawnlessIndex(const TbPieceList* first, const TbPieceList* second) {
         int64_t f = 0;
         #pragma GCC unroll 8
         for (int32_t g = 0; g < P.otherGroups; g++) f = f * L.radix[g] + number[g];
-        constexpr int64_t R = pawnlessOtherRadix<P>();
-        return S * R + f;
+        return S * L.otherRadix + f;
     }
 }
 
 template <int32_t Id, int32_t Side>
 TbIndexRange pawnlessRange() {
-    constexpr const PawnlessPlan& P = pawnlessPlan<Id, Side>;
-    return {pawnlessTotal<P>() * pawnlessOtherRadix<P>(), 0};
+    return {pawnlessTotal<pawnlessPlan<Id, Side>>() * pawnlessLayout<Id, Side>.otherRadix, 0};
 }
 
 }  // namespace tbindex_detail

@@ -98,6 +98,12 @@ struct PawnLayout {
     int64_t freeProduct;
     int32_t epCount;
     EpDigit ep[4];
+    // En-passant region (both sides with pawns): the radices of the opponent's pawns besides the
+    // captured one and of the side to move's besides the capturer, and the product of every
+    // radix behind the lead (the digits above, those two, the 14 slots).
+    int64_t epOpponentPawnRadix;
+    int64_t epMoverPawnRadix;
+    int64_t epProduct;
 };
 
 constexpr Places groupPlaces(const GroupPlan& g, const PawnLayout& l) {
@@ -170,6 +176,12 @@ constexpr PawnLayout makePawnLayout(const PawnPlan& p) {
         e.count = p.opponent.count[kind];
         e.at = l.opponentKind[kind];
         e.radix = binomial(64 - e.at - 2, e.count);
+    }
+    if (p.bothPawns) {
+        l.epOpponentPawnRadix = binomial(44 - (mp - 1), op - 1);
+        l.epMoverPawnRadix = binomial(44, mp - 1);
+        l.epProduct = l.epOpponentPawnRadix * l.epMoverPawnRadix * 14;
+        for (int32_t d = 0; d < l.epCount; d++) l.epProduct *= l.ep[d].radix;
     }
     return l;
 }
@@ -301,15 +313,15 @@ inline int64_t pawnEpIndex(const uint32_t* sq, uint32_t ep, uint64_t occupied) {
         for (int32_t i = 0; i < OP; i++) {
             if (i == capturedPawn) continue;
             const uint32_t s = sq[L.opponentPawns + i];
-            v[i - (i > capturedPawn)] = int64_t{s} - 8 - countBelow<4>(known, s) - countBelow(others, MP - 1, s);
+            v[i - (i > capturedPawn)] = int64_t{s} - 8 - countBelow<4>(known, s) - countBelow<MP - 1>(others, s);
         }
-        index = index * binomial(44 - (MP - 1), OP - 1) + combinationNumber(v, OP - 1);
+        index = index * L.epOpponentPawnRadix + combinationNumber(v, OP - 1);
     }
     if constexpr (MP > 1) {
         int64_t v[3] = {0, 0, 0};
         #pragma GCC unroll 8
         for (int32_t i = 0; i < MP - 1; i++) v[i] = int64_t{others[i]} - 8 - countBelow<4>(known, others[i]);
-        index = index * binomial(44, MP - 1) + combinationNumber(v, MP - 1);
+        index = index * L.epMoverPawnRadix + combinationNumber(v, MP - 1);
     }
     index = index * 14 + slot;
     return pawnMainSize<Id, Side>() + index;
@@ -371,10 +383,11 @@ TbIndexRange pawnRange() {
     if constexpr (P.symmetricSide1) {
         return pawnRange<Id, 0>();
     } else {
+        constexpr int64_t epProduct = pawnLayout<Id, Side>.epProduct;
         int64_t epSize = 0;
         if constexpr (P.bothPawns) {
-            if constexpr (P.lead.n > 0) epSize = groupTotal<Id, Side, true>() * epRadixProduct(P);
-            else epSize = KING_PAIRS_PAWN * epRadixProduct(P);
+            if constexpr (P.lead.n > 0) epSize = groupTotal<Id, Side, true>() * epProduct;
+            else epSize = KING_PAIRS_PAWN * epProduct;
         }
         return {pawnMainSize<Id, Side>(), epSize};
     }

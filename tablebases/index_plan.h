@@ -206,35 +206,4 @@ constexpr int64_t freeRadix(const PawnPlan& p, int32_t digit) {
     return binomial(64 - excluded, n);
 }
 
-constexpr int64_t freeRadixProduct(const PawnPlan& p) {
-    int64_t r = 1;
-    for (int32_t i = 0; i < p.freeCount; i++) r *= freeRadix(p, i);
-    return r;
-}
-
-// The squares the opponent's non-pawn kinds skip in the en-passant region before the kinds
-// counted earlier: both kings, every pawn, the en-passant and origin squares and the side to
-// move's non-pawn pieces.
-constexpr int32_t epBaseExcluded(const PawnPlan& p) {
-    return 2 + p.mover.count[KIND_PAWN] + p.opponent.count[KIND_PAWN] + 2 +
-           (p.mover.total - p.mover.count[KIND_PAWN]);
-}
-
-// The radices after the lead of the en-passant region: opponent non-pawn kinds (queen down),
-// its pawns besides the captured one, the mover's pawns besides the capturer, the slot.
-constexpr int64_t epRadixProduct(const PawnPlan& p) {
-    int64_t r = 1;
-    int32_t excluded = epBaseExcluded(p);
-    for (int32_t kind = KIND_QUEEN; kind >= KIND_KNIGHT; kind--) {
-        const int32_t n = p.opponent.count[kind];
-        if (n == 0) continue;
-        r *= binomial(64 - excluded, n);
-        excluded += n;
-    }
-    const int32_t otherMover = p.mover.count[KIND_PAWN] - 1;
-    r *= binomial(44 - otherMover, p.opponent.count[KIND_PAWN] - 1);
-    r *= binomial(44, otherMover);
-    return r * 14;
-}
-
 }  // namespace tbindex_detail

@@ -1,6 +1,5 @@
 // The square enumerations and the offset tables that number each king pair's block of
 // placements, built once per process.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,11 +56,7 @@ bool typeAllows(int32_t t, int32_t k, int32_t s) {
 
 void* allocateTable(size_t bytes) {
     void* p = tbTableAllocator(bytes);
-    if (p == nullptr) {
-        std::printf("*** Cannot allocate %d bytes of memory\n", static_cast<int>(bytes));
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    if (p == nullptr) tbOutOfMemory(bytes);
     return p;
 }
 

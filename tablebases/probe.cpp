@@ -44,35 +44,30 @@ constexpr uint64_t kppkpMatedIn128[] = {56802428, 56811076, 56849992, 56858640,
 }  // namespace
 
 int32_t HostProbeTablebase(const uint8_t board[64], int32_t side, int32_t epSquare, int32_t* score) {
+    // One pass over the pieces counts them and fills the two piece lists.
     int32_t counts[13] = {};
-    // Most squares are empty: skipping them keeps the counts out of one long chain of
-    // increments of the same slot.
-    for (int32_t square = 0; square < 64; ++square)
-        if (board[square] != EMPTY_CODE) ++counts[countSlots[board[square]]];
+    TbPieceList white{}, black{};
+    for (int32_t square = 0; square < 64; ++square) {
+        if (board[square] == EMPTY_CODE) continue;
+        const int32_t slot = countSlots[board[square]];
+        const int32_t n = counts[slot]++;
+        // Every table has at most three pieces of a kind per side: a fourth finds no table
+        // below and needs no list slot.
+        if (slot < 5) {
+            if (n < 3) white.squares[3 * slot + n] = square;
+        } else if (slot < 10) {
+            if (n < 3) black.squares[3 * (slot - 5) + n] = square;
+        } else if (slot == WHITE_KING_SLOT) {
+            white.squares[15] = square;
+        } else if (slot == BLACK_KING_SLOT) {
+            black.squares[15] = square;
+        }
+    }
     // Without exactly one king per side the position is no position of any table.
     if (counts[WHITE_KING_SLOT] != 1 || counts[BLACK_KING_SLOT] != 1) return 0;
 
     int32_t id = tbFindByMaterial(counts);
     if (id == 0) return 0;
-
-    // Every table has at most three pieces of a kind per side, so the slots below stay within
-    // their kind's three.
-    TbPieceList white{}, black{};
-    int32_t placed[10] = {};
-    for (int32_t square = 0; square < 64; ++square) {
-        int32_t code = board[square];
-        if (code >= 7 && code <= 11) {
-            int32_t kind = code - 7;
-            white.squares[3 * kind + placed[kind]++] = square;
-        } else if (code >= 1 && code <= 5) {
-            int32_t kind = 5 - code;
-            black.squares[3 * kind + placed[5 + kind]++] = square;
-        } else if (code == 12) {
-            white.squares[15] = square;
-        } else if (code == 0) {
-            black.squares[15] = square;
-        }
-    }
 
     int32_t tableSide;
     const TbPieceList* first;
@@ -154,4 +149,10 @@ int32_t tbProbe(int32_t id, int32_t side, uint64_t index) {
 void tbAssertFailed(uint32_t line) {
     std::fprintf(stderr, "assertion at line %u failed\n", line);
     std::exit(33);
+}
+
+void tbOutOfMemory(size_t bytes) {
+    std::printf("*** Cannot allocate %d bytes of memory\n", static_cast<int>(bytes));
+    std::fflush(stdout);
+    std::exit(1);
 }

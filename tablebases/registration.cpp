@@ -36,11 +36,6 @@ static_assert(sizeof EXTENT_DIGITS - 1 == TB_MAX_EXTENTS);
     std::_Exit(1);
 }
 
-// Entries held by the extent files of a table side: 2^31 bytes per full extent.
-static uint64_t fullExtentEntries(const TbTable* table) {
-    return (table->flags & TB_16BIT) ? uint64_t{1} << 30 : uint64_t{1} << 31;
-}
-
 void tbCheckLength(int32_t id, int32_t side, uint64_t entries, const char* name) {
     const TbTable* table = &tbTables[id];
     uint64_t length = static_cast<uint64_t>(table->length[side]);
@@ -48,7 +43,7 @@ void tbCheckLength(int32_t id, int32_t side, uint64_t entries, const char* name)
     uint64_t full = length;
     uint64_t rest = length;
     if (table->flags & TB_SPLIT) {
-        full = fullExtentEntries(table);
+        full = static_cast<uint64_t>(tbExtentEntries(table->flags));
         rest = length % full;
         if (entries == full || entries == rest) return;
     } else if (entries == length) {
@@ -161,10 +156,7 @@ int32_t tbRegisterSide(const char* dir, int32_t id, int32_t side) {
     if (!dir || id < 1 || id > TB_TABLE_COUNT || side < 0 || side > 1) return 0;
     TbTable* table = &tbTables[id];
     if (table->flags & TB_SYMMETRIC) side = 0;
-    int64_t length = table->length[side];
-    int32_t extents = 1;
-    if (table->flags & TB_SPLIT)
-        extents = static_cast<int32_t>(((table->flags & TB_16BIT) ? length >> 30 : length >> 31) + 1);
+    int64_t extents = tbExtentCount(table->flags, table->length[side]);
     if (extents > TB_MAX_EXTENTS) extents = TB_MAX_EXTENTS;
 
     std::string directory = dir;
@@ -246,12 +238,9 @@ int32_t tbInit(const char* pathList) {
     // The old cache's blocks are chained into the bucket arrays freed below: no probe may
     // reach them, so there is no cache until the next tbSetCache.
     tbDropCache();
-    static bool tablesBuilt = false;
-    if (!tablesBuilt) {
-        tbBuildSquareTables();
-        tbBuildMaterialTree();
-        tablesBuilt = true;
-    }
+    // Both are built once; later calls return at once.
+    tbBuildSquareTables();
+    tbBuildMaterialTree();
     dropRegistrations();
     std::free(decodeState);
     decodeState = nullptr;

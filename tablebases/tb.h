@@ -21,6 +21,15 @@ constexpr uint32_t TB_SYMMETRIC = 1;  // both sides answered from the white-to-m
 constexpr uint32_t TB_16BIT = 2;      // two-byte entries, low byte first
 constexpr uint32_t TB_SPLIT = 4;      // each side in extent files of 2^31 bytes
 
+// Entries of a full extent file of a split table.
+constexpr int64_t tbExtentEntries(uint32_t flags) {
+    return (flags & TB_16BIT) ? int64_t{1} << 30 : int64_t{1} << 31;
+}
+// Extent files registration looks for on a table side of `length` entries.
+constexpr int64_t tbExtentCount(uint32_t flags, int64_t length) {
+    return (flags & TB_SPLIT) ? length / tbExtentEntries(flags) + 1 : 1;
+}
+
 // The value scale of tbProbe: 32767 - n mates in n, -32767 + n is mated in n, 0 draw.
 constexpr int32_t TB_UNKNOWN = 0x7fff;
 constexpr int32_t TB_SCORE_BIAS = 32640;  // 32767 - 127: moves 8-bit entries onto the scale
@@ -74,6 +83,8 @@ int32_t tbAddToMaterialTree(const TbTable* table);
 const char* tbCountPieceLetters(int32_t counts[5], const char* text);
 // "assertion at line N failed" on standard error, exit code 33.
 [[noreturn]] void tbAssertFailed(uint32_t line);
+// "*** Cannot allocate N bytes of memory" on standard output, exit code 1.
+[[noreturn]] void tbOutOfMemory(size_t bytes);
 
 // ---- square enumeration and index functions -------------------------------------------------
 
@@ -150,6 +161,14 @@ int32_t resetDecodeState(TbDecodeState* state, uint8_t* output);
 // `input` with `inputEnd` behind them, `cursor` = `output`. Nothing is written past outputEnd.
 int32_t decodeBlock(const TbFileInfo* info, TbDecodeState* state, uint8_t* outputEnd);
 uint32_t computeCrc32(const uint8_t* data, int32_t length);
+// Reads block `block` of an open compressed file into `out` (room for the block size) and
+// decodes it there; its length in *length. 0, or non-zero when the block cannot be read or its
+// data is broken.
+int32_t tbReadBlock(int32_t fd, const TbFileInfo* info, TbDecodeState* state, int32_t block, uint8_t* out,
+                    int32_t* length);
+// Reads up to `bytes` at `position`: the count read (short only at the end of the file), or -1
+// on a read error.
+int64_t tbReadAt(int32_t fd, uint8_t* to, int64_t bytes, int64_t position);
 
 extern TbDecodeState* decodeState;
 
