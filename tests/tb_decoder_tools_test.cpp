@@ -8,29 +8,9 @@
 #include <random>
 
 #include "tests/tb_decoder_fixture.h"
+#include "tests/tb_file_fixture.h"
 
 namespace {
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = std::string(BUILD_DIR) + "/tbpack-test-XXXXXX";
-        std::vector<char> text(pattern.begin(), pattern.end());
-        text.push_back('\0');
-        if (!mkdtemp(text.data())) std::abort();
-        path_ = text.data();
-    }
-    ~Scratch() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void save(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<uint8_t> load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -65,8 +45,8 @@ std::vector<uint8_t> tableLike(size_t size) {
 }  // namespace
 
 TEST(TbPackTools, PackThenUnpackGivesTheFileBack) {
-    Scratch dir;
-    save(dir / "x.nbw", tableLike(11 * 8192 + 123));
+    tbtest::ScratchDir dir;
+    tbtest::writeBytes(dir / "x.nbw", tableLike(11 * 8192 + 123));
     // Distances given, but for the first run: choosing them is the slow part under the sanitizers.
     const std::string given = " --distances 1,2,3,4,5,6,7,8,9,10,12,14,16,24,32,48,56,63,64,65,72,96,128,200 ";
     for (std::string flags : {"", "--code empty", "--code single", "--code long", "--literals-only", "--threads 3",
@@ -81,38 +61,38 @@ TEST(TbPackTools, PackThenUnpackGivesTheFileBack) {
 }
 
 TEST(TbPackTools, UnpackableInputIsRefused) {
-    Scratch dir;
+    tbtest::ScratchDir dir;
     std::vector<uint8_t> noise(16 * 8192);
     std::mt19937 rng(1);
     for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
-    save(dir / "noise", noise);
+    tbtest::writeBytes(dir / "noise", noise);
     std::string error;
     EXPECT_NE(run(TBPACK + " --distances 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24 " +
                   (dir / "noise") + " " + (dir / "noise.emd"), &error), 0);
     EXPECT_NE(error.find("cannot be packed"), std::string::npos) << error;
     EXPECT_NE(run("test -e " + (dir / "noise.emd")), 0) << "no output file";
-    save(dir / "empty", {});
+    tbtest::writeBytes(dir / "empty", {});
     EXPECT_NE(run(TBPACK + " " + (dir / "empty") + " " + (dir / "empty.emd")), 0);
     EXPECT_NE(run(TBPACK + " " + (dir / "missing") + " " + (dir / "missing.emd")), 0);
     EXPECT_NE(run(TBPACK + " " + (dir / "noise")), 0) << "usage";
 }
 
 TEST(TbPackTools, UnpackRefusesABrokenFile) {
-    Scratch dir;
-    save(dir / "x", tableLike(3 * 8192));
+    tbtest::ScratchDir dir;
+    tbtest::writeBytes(dir / "x", tableLike(3 * 8192));
     ASSERT_EQ(run(TBPACK + " " + (dir / "x") + " " + (dir / "x.emd")), 0);
     std::vector<uint8_t> file = load(dir / "x.emd");
     // A broken block: its header is fine, its data asks for more than it holds.
     const uint32_t headerSize = dectest::big32(&file[64]);
     std::vector<uint8_t> broken = file;
     broken.resize(headerSize + 1);
-    save(dir / "cut.emd", broken);
+    tbtest::writeBytes(dir / "cut.emd", broken);
     std::string error;
     EXPECT_NE(run(TBUNPACK + " " + (dir / "cut.emd") + " > /dev/null", &error), 0);
     EXPECT_NE(error.find("block 0"), std::string::npos) << error;
     broken = file;
     broken[headerSize - 1] ^= 1;
-    save(dir / "crc.emd", broken);
+    tbtest::writeBytes(dir / "crc.emd", broken);
     EXPECT_NE(run(TBUNPACK + " " + (dir / "crc.emd") + " > /dev/null", &error), 0);
     EXPECT_NE(error.find("0x2e606"), std::string::npos) << error;
 }

@@ -149,7 +149,7 @@ TEST(TableGenerator, UnmovesInvertMoves) {
         Layout l = layoutOf(name);
         for (int32_t k = 0; k < 2000; k++) {
             Pos x = randomPos(l, rng);
-            forEachUnmove<true>(x, [&](const Pos& pred) {
+            forEachUnmove(x, [&](const Pos& pred) {
                 std::vector<Pos> preds{pred};
                 forEachEpVariant(pred, [&](const Pos& q) { preds.push_back(q); });
                 for (const Pos& q : preds) {
@@ -164,7 +164,7 @@ TEST(TableGenerator, UnmovesInvertMoves) {
             forEachMove(x, [&](const Pos& c, bool conversion) {
                 if (conversion) return;
                 bool found = false;
-                forEachUnmove<true>(c, [&](const Pos& pred) {
+                forEachUnmove(c, [&](const Pos& pred) {
                     if (samePosition(pred, x)) found = true;
                     forEachEpVariant(pred, [&](const Pos& q) {
                         if (samePosition(q, x)) found = true;

@@ -16,23 +16,17 @@ missing=()
 for t in $all4; do
   [ -f "$dir/$t.nbw" ] || missing+=("$t")
 done
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name="$1"; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
-}
+source "$src/tests/scripts/uci_session_lib.bash"
+setup_work_dir
 if [ ${#missing[@]} -gt 0 ]; then
   check "tbgen makes the missing 4-man tables" "$build/tbgen" -o "$dir" --quiet "${missing[@]}"
 fi
 check "every 4-man table checked through the probe" \
   env TB_TABLES_DIR="$dir" TB_FIXTURE_TABLES="$(echo $all4)" "$build/tests/tb_generator_tables_test" \
   --gtest_filter='GeneratedTables.LengthsAreTheCatalogues:GeneratedTables.AnswersFollowFromChildren'
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 bad=0
 for f in "$dir"/*.nb?; do
-  packed="$tmp/$(basename "$f").emd"
+  packed="$work/$(basename "$f").emd"
   if ! "$build/tbpack" "$f" "$packed" || ! "$build/tbunpack" "$packed" | cmp -s - "$f"; then
     echo "FAIL: pack round trip of $(basename "$f")"
     bad=$((bad + 1))
@@ -40,5 +34,4 @@ for f in "$dir"/*.nb?; do
   rm -f "$packed"
 done
 check "every table file packs and unpacks to the same bytes" test "$bad" -eq 0
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -16,24 +16,16 @@ for tool in "$build/tbgaviota" "$build/tbpack"; do
   [ -x "$tool" ] || { echo "missing $tool"; echo "0 passed, 1 failed"; exit 1; }
 done
 bash "$src/tools/install-test-deps.sh" >&2 || { echo "cannot install the test dependencies"; echo "0 passed, 1 failed"; exit 1; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$src/tests/scripts/uci_session_lib.bash"
+setup_work_dir
 every=1
 grep -q '^SANITIZE:STRING=$' "$build/CMakeCache.txt" || every=20
-
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name="$1"; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $name"; fi
-}
 
 check "plain files agree with Gaviota" "$build/tbgaviota" --every "$every" "$tables"
 for t in kqk krk kbk knk kpk; do
   for s in nbw nbb; do
-    "$build/tbpack" "$tables/$t.$s" "$tmp/$t.$s.emd" || echo "FAIL: tbpack $t.$s"
+    "$build/tbpack" "$tables/$t.$s" "$work/$t.$s.emd" || echo "FAIL: tbpack $t.$s"
   done
 done
-check "packed files agree with Gaviota" "$build/tbgaviota" --every "$every" "$tmp"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+check "packed files agree with Gaviota" "$build/tbgaviota" --every "$every" "$work"
+finish

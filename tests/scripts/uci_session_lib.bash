@@ -30,21 +30,7 @@ send() { printf '%s\n' "$*"; }
 
 # The feeder runs in a subshell beside the program; $session_out names the file it polls.
 # Both give up at once when the program has ended without the line.
-await() {
-  local regex="$1" limit="${2:-60}" waited=0
-  while ! grep -qE -- "$regex" "$session_out" 2>/dev/null; do
-    if [ -e "$session_done" ] && ! grep -qE -- "$regex" "$session_out" 2>/dev/null; then
-      echo "await: the program ended without: $regex" >&2
-      return 1
-    fi
-    sleep 0.02
-    waited=$((waited + 1))
-    if [ "$waited" -ge $((limit * 50)) ]; then
-      echo "await timed out: $regex" >&2
-      return 1
-    fi
-  done
-}
+await() { await_count "$1" 1 "${2:-60}"; }
 
 # Waits until the output has at least N matching lines.
 await_count() {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/hash.h"
-#include "engine/options.h"
 #include "engine/perft.h"
 #include "engine/position.h"
 #include "engine/think.h"
+#include "tools/lib/search_driver.h"
 
 namespace {
 
@@ -42,17 +42,6 @@ const PerftRun PERFT_RUNS[] = {
     {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq -", 4},
 };
 
-int64_t lastNodes = 0;
-int32_t lastDepth = 0, lastScore = 0;
-Move lastBest = NO_MOVE;
-
-void recordPv(int32_t, int32_t depth, int32_t score, int32_t, int32_t, const Move* pv, int32_t) {
-    lastDepth = depth;
-    lastScore = score;
-    lastBest = pv[0];
-}
-void recordNodes(int64_t nodes) { lastNodes = nodes; }
-
 // FNV-1a over 32-bit values.
 void mix(uint64_t* h, int32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -67,34 +56,18 @@ int main(int argc, char** argv) {
     int32_t depth = argc > 1 ? std::atoi(argv[1]) : 7;
 
     // ---- fixed-depth searches ----
-    callbacks = HostCallbacks{};
-    callbacks.reportPv = recordPv;
-    callbacks.reportNodes = recordNodes;
-    timerHook = armTimer;
-    currentMoveHook = sendCurrentMove;
-    pvHook = sendPv;
-    tablebaseHook = queryTablebase;
-    EngineOptions opts;
-    EngineGetDefaultOptions(&opts);
-    opts.threadCount = 1;
-    EngineSetOptions(&opts);
-    if (EngineStart(16 << 20, 0) != (16 << 20)) {
+    if (startEngineForSearches(16 << 20) != (16 << 20)) {
         std::fprintf(stderr, "no 16 MB transposition table\n");
         return 1;
     }
     for (const char* fen : SEARCH_POSITIONS) {
-        EngineClearHash();
-        if (EngineSetPosition(fen) != 0) {
+        DepthSearch run;
+        if (!searchToDepth(fen, depth, &run)) {
             std::fprintf(stderr, "bad position %s\n", fen);
             return 1;
         }
-        EngineSetLimits(0, depth, 0, 0, 0);
-        EngineResetStop();
-        lastNodes = 0;
-        lastBest = NO_MOVE;
-        EngineThink(1, 0);
-        std::printf("search depth %d nodes %" PRId64 " score %d best %04x  %s\n", lastDepth, lastNodes, lastScore,
-                    lastBest, fen);
+        std::printf("search depth %d nodes %" PRId64 " score %d best %04x  %s\n", run.depth, run.nodes, run.score,
+                    run.best, fen);
     }
     freeGlobalHash();
 

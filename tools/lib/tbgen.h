@@ -41,8 +41,6 @@ constexpr int32_t VALUE_ILLEGAL = -2;  // no such position (or a table that cann
 inline bool isWin(int32_t v) { return v >= 0 && (v & 1); }
 inline bool isLoss(int32_t v) { return v >= 0 && !(v & 1); }
 inline int32_t movesOf(int32_t v) { return (v + 1) / 2; }
-// The probe's score: n when the side to move mates in n, -(n + 1) when mated in n, 0 a draw.
-int32_t probeScoreOf(int32_t value);
 // The other side's value of a position whose child has this value (one ply more).
 int32_t parentValueOf(int32_t childValue);
 
@@ -65,7 +63,6 @@ struct TableRow {
 };
 // The row of a table name, or null.
 const TableRow* findRow(const std::string& name);
-const TableRow* rowOf(int32_t id);
 
 // The table names of all 3-man or all 4-man tables, in catalogue order.
 std::vector<std::string> tableNames(int32_t men);
@@ -96,7 +93,6 @@ struct TableStats {
     double seconds = 0;
     // Nodes per side to move: legal positions, those with several nodes (like men exchanged,
     // without pawns a white king on the long diagonal) counted once per node.
-    int64_t positions[2] = {0, 0};
     int64_t wins[2] = {0, 0}, losses[2] = {0, 0}, draws[2] = {0, 0};
     int32_t longestWin[2] = {0, 0};   // moves
     int32_t longestLoss[2] = {0, 0};  // moves
@@ -108,7 +104,6 @@ struct TableStats {
         int32_t value;
     };
     std::vector<Overflow> overflows;
-    int64_t entriesWritten[2] = {0, 0};  // entries of each file that a position reaches
 };
 
 // A solved table: answers positions of its material (either colour orientation).

@@ -14,23 +14,11 @@
 #include <set>
 
 #include "tools/lib/tbgen_solver.h"
+#include "tools/lib/tbindex_check.h"
 
 namespace tbgen {
 
 namespace {
-
-// The catalogue's index function of a table side, or the same member by its template instance
-// while the catalogue holds none.
-const TbIndexFn memberFunctions[][2] = {
-#define TB_TABLE(id, name, flags, length0, length1) {&tbIndexMember<id, 0>, &tbIndexMember<id, 1>},
-#include "tablebases/tb_catalogue_data.h"
-#undef TB_TABLE
-};
-
-TbIndexFn indexFunction(int32_t id, int32_t side) {
-    TbIndexFn f = tbTables[id].index[side];
-    return f ? f : memberFunctions[id - 1][side];
-}
 
 // The seven kppkp positions with black to move that are mated in 128 moves, one more than the
 // 8-bit entries hold; the probe answers them without reading the file.
@@ -62,10 +50,10 @@ int64_t catalogueIndex(int32_t id, const Pos& p, bool exchanged, int32_t* tableS
     if (ep < 0) ep = TB_NO_EP;
     if (!exchanged) {
         *tableSide = p.side;
-        return indexFunction(id, p.side)(&white, &black, ep, 0);
+        return tbIndexFunctions[id][p.side](&white, &black, ep, 0);
     }
     *tableSide = p.side ^ 1;
-    return indexFunction(id, p.side ^ 1)(&black, &white, ep, 1);
+    return tbIndexFunctions[id][p.side ^ 1](&black, &white, ep, 1);
 }
 
 std::string fileName(const std::string& dir, const TableRow* row, int32_t side) {
@@ -183,10 +171,7 @@ std::vector<std::string> successorsOf(const Layout& l) {
         std::string name = nameOfCounts(counts);
         if (!findRow(name)) {
             int32_t swapped[2][5];
-            for (int k = 0; k < 5; k++) {
-                swapped[0][k] = counts[1][k];
-                swapped[1][k] = counts[0][k];
-            }
+            exchangedCounts(counts, swapped);
             name = nameOfCounts(swapped);
         }
         names.insert(name);
@@ -236,10 +221,7 @@ struct Generator::Impl {
 
     void add(std::unique_ptr<Table> t, const Layout& l) {
         int32_t swapped[2][5];
-        for (int k = 0; k < 5; k++) {
-            swapped[0][k] = l.counts[1][k];
-            swapped[1][k] = l.counts[0][k];
-        }
+        exchangedCounts(l.counts, swapped);
         byMaterial[materialKeyOf(l.counts)] = t.get();
         byMaterial[materialKeyOf(swapped)] = t.get();
         tables[l.row->id] = std::move(t);
@@ -315,11 +297,9 @@ bool Generator::Impl::write(const Layout& l, const SolvedTable& t, TableStats* s
                 return false;
             }
         }
-        int64_t written = 0;
         std::vector<uint8_t> bytes(static_cast<size_t>(length) * (wide ? 2 : 1));
         for (int64_t i = 0; i < length; i++) {
             uint16_t c = staged[static_cast<size_t>(i)];
-            if (c != 0xffff) written++;
             if (wide) {
                 if (c == 0xffff) c = 0x7fff;
                 bytes[2 * i] = static_cast<uint8_t>(c & 0xff);
@@ -328,7 +308,6 @@ bool Generator::Impl::write(const Layout& l, const SolvedTable& t, TableStats* s
                 bytes[i] = c == 0xffff ? 127 : static_cast<uint8_t>(c);
             }
         }
-        stats->entriesWritten[fileSide] = written;
         if (!writeFile(fileName(options.dir, row, fileSide), bytes.data(), bytes.size(), error)) return false;
     }
     return true;
@@ -443,10 +422,7 @@ Table::Table(const TableRow* r) : row(r) {
     Layout l;
     makeLayout(r, &l);
     int32_t swapped[2][5];
-    for (int k = 0; k < 5; k++) {
-        swapped[0][k] = l.counts[1][k];
-        swapped[1][k] = l.counts[0][k];
-    }
+    exchangedCounts(l.counts, swapped);
     key_[0] = materialKeyOf(l.counts);
     key_[1] = materialKeyOf(swapped);
 }

@@ -205,31 +205,20 @@ inline void makeChild(const Pos& p, int32_t i, int32_t to, int32_t cap, int32_t 
     child->epSlot = ep;
 }
 
-// Moves from p: f(child, conversion) for each move; conversion is true for captures and
-// promotions (the child's material differs). With Legal, moves that leave the mover's king
-// attacked are left out; without, they are handed on too (their children are illegal
-// positions). f returns false to stop; the result is the number of moves handed on, or -1 when
-// f stopped the generation.
-template <bool Legal, class F>
-int32_t generateMoves(const Pos& p, F&& f) {
-    int32_t count = 0;
-    Pos child;
-    bool done = forEachMoveSquare(p, [&](int32_t i, int32_t to, int32_t cap, int32_t promo, int32_t ep) {
-        makeChild(p, i, to, cap, promo, ep, &child);
-        if (Legal && kingAttacked(child, p.side)) return true;
-        count++;
-        return static_cast<bool>(f(static_cast<const Pos&>(child), cap >= 0 || promo >= 0));
-    });
-    return done ? count : -1;
-}
-
-// The legal moves of p: f(child, conversion); returns their number.
+// The legal moves of p: f(child, conversion) for each; conversion is true for captures and
+// promotions (the child's material differs). Returns their number.
 template <class F>
 int32_t forEachMove(const Pos& p, F&& f) {
-    return generateMoves<true>(p, [&](const Pos& child, bool conversion) {
-        f(child, conversion);
+    int32_t count = 0;
+    Pos child;
+    forEachMoveSquare(p, [&](int32_t i, int32_t to, int32_t cap, int32_t promo, int32_t ep) {
+        makeChild(p, i, to, cap, promo, ep, &child);
+        if (kingAttacked(child, p.side)) return true;
+        count++;
+        f(static_cast<const Pos&>(child), cap >= 0 || promo >= 0);
         return true;
     });
+    return count;
 }
 
 // The positions with the same men and the other side to move in which it is the en-passant
@@ -306,9 +295,9 @@ void forEachUnmoveSquare(const Pos& x, F&& f) {
 }
 
 // Un-moves into x: f(pred) for each position pred from which a legal quiet move leads to x;
-// pred is the plain node (epSlot -1): its en-passant variants reach x by the same move. With
-// Legal, predecessors in which the side not to move would be in check are left out.
-template <bool Legal, class F>
+// pred is the plain node (epSlot -1): its en-passant variants reach x by the same move.
+// Predecessors in which the side not to move would be in check are left out.
+template <class F>
 void forEachUnmove(const Pos& x, F&& f) {
     Pos pred;
     forEachUnmoveSquare(x, [&](int32_t i, int32_t from) {
@@ -316,7 +305,7 @@ void forEachUnmove(const Pos& x, F&& f) {
         pred.square[i] = static_cast<int8_t>(from);
         pred.side = x.side ^ 1;
         pred.epSlot = -1;
-        if (Legal && kingAttacked(pred, x.side)) return;  // the side not to move would be in check
+        if (kingAttacked(pred, x.side)) return;  // the side not to move would be in check
         f(static_cast<const Pos&>(pred));
     });
 }
@@ -429,6 +418,8 @@ Pos colourExchanged(const Pos& p);
 // Material key: counts per colour and kind, king excluded.
 uint32_t materialKey(const Pos& p);
 uint32_t materialKeyOf(const int32_t counts[2][5]);
+// The counts with the colours exchanged.
+void exchangedCounts(const int32_t counts[2][5], int32_t out[2][5]);
 std::string nameOfCounts(const int32_t counts[2][5]);
 
 // ---- parallel loop ---------------------------------------------------------------------------

@@ -103,11 +103,6 @@ static const TableRow tableRows[] = {
 #undef TB_TABLE
 };
 
-const TableRow* rowOf(int32_t id) {
-    if (id < 1 || id > TB_TABLE_COUNT) return nullptr;
-    return &tableRows[id - 1];
-}
-
 const TableRow* findRow(const std::string& name) {
     for (const TableRow& r : tableRows)
         if (name == r.name) return &r;
@@ -242,6 +237,13 @@ uint32_t materialKeyOf(const int32_t counts[2][5]) {
     for (int c = 0; c < 2; c++)
         for (int k = 0; k < 5; k++) key = key * 8 + static_cast<uint32_t>(counts[c][k]);
     return key;
+}
+
+void exchangedCounts(const int32_t counts[2][5], int32_t out[2][5]) {
+    for (int k = 0; k < 5; k++) {
+        out[0][k] = counts[1][k];
+        out[1][k] = counts[0][k];
+    }
 }
 
 uint32_t materialKey(const Pos& p) {
@@ -389,11 +391,6 @@ void boardOf(const Pos& p, uint8_t board[64]) {
 }
 
 // ---- values and encodings --------------------------------------------------------------------
-
-int32_t probeScoreOf(int32_t v) {
-    if (v < 0) return 0;
-    return isWin(v) ? movesOf(v) : -(v / 2 + 1);
-}
 
 int32_t parentValueOf(int32_t child) {
     if (child < 0) return child;

@@ -324,7 +324,6 @@ struct Solver {
             for (uint16_t& v : val) {
                 if (v == NODE_UNKNOWN) v = NODE_DRAW;
                 if (v == NODE_ILLEGAL) continue;
-                stats->positions[side]++;
                 if (v == NODE_DRAW) {
                     stats->draws[side]++;
                 } else if (v & 1) {

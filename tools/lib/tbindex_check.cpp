@@ -119,12 +119,6 @@ int64_t tbIndexOfPosition(int32_t id, const TbBoardPosition& pos, int32_t firstC
     return tbIndexFunctions[id][tbTableSide(pos, firstColour)](&first, &second, pos.epSquare, firstColour);
 }
 
-bool tbSquareAttacked(const TbBoardPosition& pos, int32_t s, int32_t c) {
-    int32_t board[64];
-    boardOf(pos, board);
-    return attackedOnBoard(board, s, c);
-}
-
 bool tbPositionLegal(const TbBoardPosition& pos) {
     uint64_t occupied = 0;
     int32_t pieces = 0;

@@ -43,8 +43,6 @@ int64_t tbIndexOfPosition(int32_t id, const TbBoardPosition& pos, int32_t firstC
 
 // Legality as above (the en-passant square included).
 bool tbPositionLegal(const TbBoardPosition& pos);
-// Whether square s is attacked by the pieces of colour c (occupancy taken from the position).
-bool tbSquareAttacked(const TbBoardPosition& pos, int32_t s, int32_t c);
 
 // The eight symmetries of the board: bit 0 mirrors files, bit 1 ranks, bit 2 transposes
 // (applied last). Symmetry 1 alone is the left-right mirror.
